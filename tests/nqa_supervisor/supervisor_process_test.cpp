@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "supervisor_loop.h"
 
@@ -32,7 +33,10 @@ class SupervisorProcess : public ::testing::Test {
     pid_file_ = dir_ + "/test.pid";
     close(::open(pid_file_.c_str(), O_WRONLY | O_CREAT, 0644));
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override {
+    for (pid_t group : groups_) ::kill(-group, SIGKILL);  // workers a failed test left behind
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
 
   // Starts a supervisor in a new process group; returns its pid.
   pid_t StartSupervisor(const std::function<void()> &worker) {
@@ -44,6 +48,7 @@ class SupervisorProcess : public ::testing::Test {
       const int rc = RunSupervisor({pid_file_, dir_ + "/no-driver"}, os, log, worker);
       ::_exit(rc & 0xff);
     }
+    groups_.push_back(pid);
     return pid;
   }
 
@@ -61,6 +66,7 @@ class SupervisorProcess : public ::testing::Test {
   }
 
   std::string dir_, pid_file_;
+  std::vector<pid_t> groups_;
 };
 
 TEST_F(SupervisorProcess, WorkerExitCodeEndsTheSupervisor) {
@@ -115,7 +121,6 @@ TEST_F(SupervisorProcess, SecondTermEndsTheSupervisorAtOnce) {
   const int status = Reap(supervisor);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  ::kill(-supervisor, SIGKILL);  // the worker left behind
 }
 
 }  // namespace

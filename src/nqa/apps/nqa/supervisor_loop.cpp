@@ -124,13 +124,15 @@ int RunSupervisor(const SupervisorConfig &config, SupervisorOs &os, SupervisorLo
     }
 
     RecordStart(ring, now);
+    // Taken before the fork, so that a SIGTERM arriving as soon as the worker
+    // exists is already passed on (the worker resets both for itself).
+    os.PrepareSignals();
     const pid_t child = os.ForkWorker(worker);
     if (child < 0) {
       log.LogSysError("Unable to fork child", errno);
       removePidFile();
       return -1;
     }
-    os.PrepareSignals();
 
     int status = 0;
     for (;;) {
