@@ -1,0 +1,53 @@
+// HCCategoryBase: a group of host services whose health is judged together.
+//
+// A check runs every registered service's check function at once, each on a
+// thread of its own, waits for all of them and judges the category connected
+// (every service healthy) or disconnected. Subclasses decide whether a check
+// may run and report changes of state.
+//
+// Locking: m_mutex is held for the whole of one check and only ever
+// try-locked, so two checks of one category never overlap; the later one gives
+// up. m_services and m_registered are not locked: registration must be over
+// before the first check. No other lock is taken while m_mutex is held.
+//
+// Cancellation: a thread running DoHealthCheck() may be cancelled only while
+// it waits for the service threads. Clean-up then detaches the service threads
+// not yet waited for and releases m_mutex; the state is left as it was.
+#ifndef HEALTHCHECK_HC_CAT_BASE_H
+#define HEALTHCHECK_HC_CAT_BASE_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "healthcheck/hc_srv_data.h"
+
+class HCCategoryBase {
+ public:
+  HCCategoryBase();
+  virtual ~HCCategoryBase();
+  HCCategoryBase(const HCCategoryBase&) = delete;
+  HCCategoryBase& operator=(const HCCategoryBase&) = delete;
+
+  // May a check run now? Called from host threads and the check thread.
+  virtual bool ShouldRunHC() const = 0;
+  // Sets m_state from the services' results and reports a change.
+  virtual void JudgeHealthState();
+  virtual void GenHCEventConnected();
+  virtual void GenHCEventDisconnected();
+
+  // False for a null record or a service number whose bit is taken.
+  bool RegisterSrv(hc_srv_data_t* record);
+  void DumpSrv(hc_srv_data_t* record) const;
+  // One check of the category; returns when every service check has ended.
+  void DoHealthCheck();
+
+  pthread_mutex_t m_mutex;
+  uint8_t m_state;
+  uint32_t m_category;
+  uint32_t m_registered;
+  std::vector<hc_srv_data_t*> m_services;
+};
+
+#endif  // HEALTHCHECK_HC_CAT_BASE_H
