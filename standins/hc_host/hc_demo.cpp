@@ -42,18 +42,26 @@ char* textf(const char* format, const char* a, const char* b) {
 void* checkFile(void* arg) {
   hc_srv_data_t* record = recordOf(arg);
   record->healthy = access(kFlagFile, F_OK) == 0;
-  if (!record->healthy) record->errorString = textf("file service: %s: %s", kFlagFile, strerror(errno));
+  int err = errno;
+  // A text the engine did not report is ours to drop.
+  free(record->errorString);
+  record->errorString = nullptr;
+  if (!record->healthy) record->errorString = textf("file service: %s: %s", kFlagFile, strerror(err));
   return nullptr;
 }
 
-bool tcpAnswers() {
+bool tcpAnswers(int* err = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (err) *err = errno;
+    return false;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(tcpPort);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (err) *err = errno;
   close(fd);
   return ok;
 }
@@ -67,10 +75,13 @@ bool probeTcp() {
 
 void* checkTcp(void* arg) {
   hc_srv_data_t* record = recordOf(arg);
-  record->healthy = tcpAnswers();
+  int err = 0;
+  record->healthy = tcpAnswers(&err);
+  free(record->errorString);
+  record->errorString = nullptr;
   if (!record->healthy) {
     std::string where = "127.0.0.1:" + std::to_string(tcpPort);
-    record->errorString = textf("tcp service: %s: %s", where.c_str(), strerror(errno));
+    record->errorString = textf("tcp service: %s: %s", where.c_str(), strerror(err));
   }
   return nullptr;
 }
