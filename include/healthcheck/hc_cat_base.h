@@ -10,9 +10,8 @@
 // up. m_services and m_registered are not locked: registration must be over
 // before the first check. No other lock is taken while m_mutex is held.
 //
-// Cancellation: a thread running DoHealthCheck() may be cancelled only while
-// it waits for the service threads. Clean-up then detaches the service threads
-// not yet waited for and releases m_mutex; the state is left as it was.
+// Cancellation: DoHealthCheck() runs with cancellation off, so a stop of the
+// thread that runs it acts only after the check, with m_mutex released.
 #ifndef HEALTHCHECK_HC_CAT_BASE_H
 #define HEALTHCHECK_HC_CAT_BASE_H
 

@@ -19,9 +19,10 @@
 // after construction, and Init/Fini are called by the host from one thread.
 //
 // Cancellation: the check thread accepts FiniHCEngine() only while it waits
-// for a request or for the service threads of a category; everything that
-// takes a lock, logs, sends an event or writes the file runs with
-// cancellation off, so a stop never leaves a lock held.
+// for a request. A stop during a pass takes effect when the pass has ended,
+// so no lock, event or state-file write is ever cut off; a check function
+// that never returns therefore also blocks FiniHCEngine() and process exit,
+// as it already blocks the check thread.
 #ifndef HEALTHCHECK_HC_ENGINE_H
 #define HEALTHCHECK_HC_ENGINE_H
 
@@ -35,7 +36,9 @@
 #include "healthcheck/hc_srv_data.h"
 #include "singleton.h"
 
-class HCEngine {
+// Visible as a class so that hosts share its type information; the library's
+// link map exports only the host operations below and the one instance.
+class HC_API HCEngine {
  public:
   HCEngine();
   virtual ~HCEngine();
@@ -43,15 +46,15 @@ class HCEngine {
   HCEngine& operator=(const HCEngine&) = delete;
 
   // Published for the host; the library does not use it.
-  HC_API static int MaxRetryCount;
+  static int MaxRetryCount;
 
   // Host operations. Note the argument order: type first.
-  HC_API void InitHCSrvData(unsigned int type, unsigned int service, hc_srv_data_t* record,
-                            void* (*thread_start)(void*), bool (*should_run)());
-  HC_API void RegisterSrv(hc_srv_data_t* record);
+  void InitHCSrvData(unsigned int type, unsigned int service, hc_srv_data_t* record,
+                     void* (*thread_start)(void*), bool (*should_run)());
+  void RegisterSrv(hc_srv_data_t* record);
   // Sets or clears bit (service % 32) of the fail-open mask; a change is
   // written to the state file.
-  HC_API void UpdateServiceFailOpenState(unsigned int service, bool failopen);
+  void UpdateServiceFailOpenState(unsigned int service, bool failopen);
 
   // 0, or the error number of thread creation. A second call while the
   // thread runs keeps that thread and answers 0.

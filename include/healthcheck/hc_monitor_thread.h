@@ -13,7 +13,8 @@
 // logging, calling the probe or the engine, or together with any other lock.
 //
 // Cancellation: the monitor thread accepts ThreadStop() only while it waits
-// for a request or runs the probe; a stop during the probe clears m_checking.
+// for a request; a stop during a probe takes effect when the probe has
+// returned and its result has been applied.
 #ifndef HEALTHCHECK_HC_MONITOR_THREAD_H
 #define HEALTHCHECK_HC_MONITOR_THREAD_H
 

@@ -7,26 +7,6 @@
 #include "hc_cancel.h"
 #include "hc_log.h"
 
-namespace {
-
-// What a cancelled check leaves to clean up.
-struct CheckInProgress {
-  HCCategoryBase* category;
-  pthread_t* threads;
-  size_t created;
-  size_t joined;
-};
-
-void abandonCheck(void* arg) {
-  auto* check = static_cast<CheckInProgress*>(arg);
-  // The services still running finish on their own; nobody will wait for them.
-  for (size_t i = check->joined; i < check->created; ++i) pthread_detach(check->threads[i]);
-  free(check->threads);
-  pthread_mutex_unlock(&check->category->m_mutex);
-}
-
-}  // namespace
-
 HCCategoryBase::HCCategoryBase() : m_state(HC_STATE_INITIAL), m_category(0), m_registered(0) {
   pthread_mutex_init(&m_mutex, nullptr);
 }
@@ -58,6 +38,7 @@ void HCCategoryBase::DumpSrv(hc_srv_data_t* record) const {
 }
 
 void HCCategoryBase::DoHealthCheck() {
+  NoCancel noCancel;
   if (pthread_mutex_trylock(&m_mutex) != 0) {
     HC_LOG(kHcWarning, "%s is doing, give up", "DoHealthCheck");
   } else {
@@ -67,18 +48,12 @@ void HCCategoryBase::DoHealthCheck() {
       HC_LOG(kHcError, "Allocate memory for thread failed");
       pthread_mutex_unlock(&m_mutex);
     } else {
-      CheckInProgress check{this, threads, 0, 0};
+      size_t created = 0;
       for (hc_srv_data_t* record : m_services) {
         // A service whose thread cannot start keeps its last result.
-        if (pthread_create(&threads[check.created], nullptr, record->thread_start, &record->service) == 0)
-          ++check.created;
+        if (pthread_create(&threads[created], nullptr, record->thread_start, &record->service) == 0) ++created;
       }
-      pthread_cleanup_push(abandonCheck, &check);
-      {
-        CancelWindow window;
-        for (; check.joined < check.created; ++check.joined) pthread_join(threads[check.joined], nullptr);
-      }
-      pthread_cleanup_pop(0);
+      for (size_t i = 0; i < created; ++i) pthread_join(threads[i], nullptr);
       JudgeHealthState();
       free(threads);
       pthread_mutex_unlock(&m_mutex);

@@ -20,8 +20,6 @@ constexpr unsigned int kCategoryKeys[] = {0, 1};
 
 void unlockMutex(void* mutex) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex)); }
 
-void clearDoing(void* engine) { static_cast<HCEngine*>(engine)->SetDoHCThreadDoing(false); }
-
 }  // namespace
 
 HCEngine::HCEngine()
@@ -121,9 +119,8 @@ void* HCEngine::DoHealthThreadFunc(void* arg) {
   for (;;) {
     engine.WaitDoHCThread();
     engine.SetDoHCThreadDoing(true);
-    pthread_cleanup_push(clearDoing, &engine);
     engine.DoHealthCheck();
-    pthread_cleanup_pop(1);
+    engine.SetDoHCThreadDoing(false);
   }
   return nullptr;
 }

@@ -10,8 +10,6 @@ namespace {
 
 void unlockMutex(void* mutex) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex)); }
 
-void clearChecking(void* monitor) { static_cast<HCMonitorThread*>(monitor)->SetChecking(false); }
-
 }  // namespace
 
 HCMonitorThread::HCMonitorThread()
@@ -63,14 +61,7 @@ void* HCMonitorThread::ThreadMonitorEntryFunc(void* object) {
     HC_LOG(kHcDebug, "[MT] %s: Receive signal", self->m_name.c_str());
     if (self->m_monitor_func == nullptr) continue;
     self->SetChecking(true);
-    bool ok;
-    pthread_cleanup_push(clearChecking, self);
-    {
-      // The probe is the host's and may block; a stop may end it.
-      CancelWindow window;
-      ok = self->m_monitor_func();
-    }
-    pthread_cleanup_pop(0);
+    bool ok = self->m_monitor_func();
     self->UpdateMonitorStatus(ok);
     self->SetChecking(false);
   }

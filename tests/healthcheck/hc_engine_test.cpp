@@ -109,33 +109,39 @@ TEST_F(EngineTest, ARequestDuringAPassIsRefusedAndNotRemembered) {
   engine.FiniHCEngine();
 }
 
-// A stop in the middle of a pass leaves no lock held: the category, the
-// states and the request flag are free, and a new thread serves requests.
-TEST_F(EngineTest, FiniInTheMiddleOfAPassLeavesNoLockHeld) {
+// A stop in the middle of a pass takes effect once the pass has ended: the
+// pass is judged and recorded, and no lock is left held.
+TEST_F(EngineTest, FiniInTheMiddleOfAPassWaitsForItAndLeavesNoLockHeld) {
   HCEngine engine;
   hc_srv_data_t a;
   engine.InitHCSrvData(0, 0, &a, checkAtGate, nullptr);
   engine.RegisterSrv(&a);
   ASSERT_EQ(engine.InitHCEngine(), 0);
   startGatedPass(engine);
-  engine.FiniHCEngine();  // returns though the check function still waits
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    engine.FiniHCEngine();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(stopped.load());  // the check function still runs
+  m_gate.open();
+  stopper.join();
   EXPECT_FALSE(engine.m_hc_thread_created);
   EXPECT_FALSE(engine.IsDoHCThreadDoing());
   EXPECT_TRUE(hctest::mutexFree(&engine.m_common.m_mutex));
   EXPECT_TRUE(hctest::mutexFree(&engine.m_states_mutex));
   EXPECT_TRUE(hctest::mutexFree(&engine.m_wait_mutex));
-  EXPECT_EQ(hctest::statesOf(engine)[0], 0);  // the pass was not judged
+  EXPECT_TRUE(hctest::mutexFree(&engine.m_doing_mutex));
+  EXPECT_EQ(hctest::statesOf(engine)[0], 1);
+  EXPECT_EQ(hctest::readFile(kStateFile), std::string("\0\0\0\2\1\0\0\0\0\0", 10));
 
-  // The abandoned check finishes on its own.
-  m_gate.open();
-  ASSERT_TRUE(eventually([] { return gatedRuns == 1; }));
-
+  // A new thread serves requests again.
   ASSERT_EQ(engine.InitHCEngine(), 0);
   ASSERT_TRUE(eventually([&] {
     engine.SignalDoHCThread();
     return gatedRuns >= 2 && !engine.IsDoHCThreadDoing();
   }));
-  EXPECT_EQ(hctest::statesOf(engine)[0], 1);
   engine.FiniHCEngine();
 }
 
@@ -147,9 +153,9 @@ TEST_F(EngineTest, FiniWhileWaitingStopsTheThread) {
   ASSERT_EQ(engine.InitHCEngine(), 0);
 }
 
-// The process ends while a check function blocks: the exit neither hangs
-// nor skips the last write of the state file.
-TEST_F(EngineTest, ExitInTheMiddleOfAPassStillWritesTheFile) {
+// The process ends while a check function blocks: the exit waits for the
+// pass, which is judged and written, and then ends normally.
+TEST_F(EngineTest, ExitInTheMiddleOfAPassFinishesThePassAndWritesTheFile) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The child runs this test afresh in a directory of its own; it moves to
   // ours so that the parent sees its file.
@@ -166,11 +172,15 @@ TEST_F(EngineTest, ExitInTheMiddleOfAPassStillWritesTheFile) {
         if (engine.InitHCEngine() != 0) _exit(2);
         startGatedPass(engine);
         unlink(kStateFile);
+        std::thread([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          gate->open();
+        }).detach();
         exit(0);
       },
       ::testing::ExitedWithCode(0), "");
   unsetenv("HC_TEST_EXIT_DIR");
-  EXPECT_EQ(hctest::readFile(kStateFile), std::string("\0\0\0\2\0\0\0\0\0\x10", 10));
+  EXPECT_EQ(hctest::readFile(kStateFile), std::string("\0\0\0\2\1\0\0\0\0\x10", 10));
 }
 
 }  // namespace

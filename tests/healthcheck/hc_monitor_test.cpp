@@ -124,7 +124,9 @@ bool probeBlocks() {
   return read(probePipe[0], &byte, 1) == 1;
 }
 
-TEST_F(MonitorTest, StopDuringAProbeLeavesNoLockHeldAndTheMonitorUsable) {
+// A stop during a probe takes effect once the probe has returned and its
+// result is applied; no lock is left held and the monitor starts again.
+TEST_F(MonitorTest, StopDuringAProbeWaitsForItAndLeavesNoLockHeld) {
   hctest::Gate gate;
   probeGate = &gate;
   gate.open();
@@ -143,14 +145,25 @@ TEST_F(MonitorTest, StopDuringAProbeLeavesNoLockHeldAndTheMonitorUsable) {
   monitor.SendSignal();
   EXPECT_TRUE(hchost::logged("[nq_am/7] | [MT] svc8: Doing monitor checking, give up"));
 
-  monitor.ThreadStop();  // the probe is still blocked in read()
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    monitor.ThreadStop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(stopped.load());  // the probe is still blocked in read()
+  ASSERT_EQ(write(probePipe[1], "x", 1), 1);
+  stopper.join();
+  EXPECT_FALSE(monitor.m_started);
   EXPECT_FALSE(monitor.IsChecking());
+  EXPECT_FALSE(monitor.IsFailOpened());  // the probe's success was applied
+  EXPECT_EQ(hctest::failopenOf(engine()), 0u);
   EXPECT_TRUE(hctest::mutexFree(&monitor.m_status_mutex));
   EXPECT_TRUE(hctest::mutexFree(&monitor.m_wait_mutex));
   EXPECT_TRUE(hctest::mutexFree(&engine().m_states_mutex));
-  EXPECT_TRUE(monitor.IsFailOpened());
 
-  // Started again, the next probe succeeds and ends fail-open mode.
+  // Started again, it probes on request.
+  for (int i = 0; i < 3; ++i) monitor.IncreaseFailureCount();
   ASSERT_EQ(write(probePipe[1], "x", 1), 1);
   ASSERT_TRUE(monitor.ThreadStart());
   ASSERT_TRUE(eventually([&] {
