@@ -170,9 +170,9 @@ TEST_F(MonitorTest, StopDuringAProbeWaitsForItAndLeavesNoLockHeld) {
     monitor.SendSignal();
     return !monitor.IsFailOpened();
   }));
+  close(probePipe[1]);  // a probe started by a late request reads the end
   monitor.ThreadStop();
   close(probePipe[0]);
-  close(probePipe[1]);
 }
 
 }  // namespace
