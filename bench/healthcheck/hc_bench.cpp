@@ -103,6 +103,8 @@ void BM_PassVsBare(benchmark::State& state) {
   }
   state.counters["bare_us"] = benchmark::Counter(bareTotal * 1e6, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = bareTotal > 0 ? passTotal / bareTotal : 0;
+  state.SetLabel("check pass, " + std::to_string(n) + " services, " +
+                 (state.range(1) ? "1 ms checks" : "instant checks") + " (pass / bare create+join, target <= 1.10)");
 }
 BENCHMARK(BM_PassVsBare)
     ->ArgsProduct({{1, 8, 64}, {0, 1}})
@@ -149,6 +151,7 @@ void BM_Request(benchmark::State& state) {
   FiniHCEngine();
   state.counters["pass_us"] = benchmark::Counter(passTotal * 1e6, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = passTotal > 0 ? requestTotal / passTotal : 0;
+  state.SetLabel("DoHealthCheck() request (request / the pass it starts, must be far below 1)");
 }
 BENCHMARK(BM_Request)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
@@ -160,12 +163,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       auto ratio = run.counters.find("ratio");
       if (ratio == run.counters.end()) continue;
-      lines.push_back(run.benchmark_name() + ": ratio: " + format(ratio->second.value));
+      lines.push_back(run.report_label + ": ratio: " + format(ratio->second.value));
     }
   }
   static std::string format(double v) {
     char buf[32];
-    snprintf(buf, sizeof buf, "%.4f", v);
+    snprintf(buf, sizeof buf, "%.2f", v);
     return buf;
   }
   std::vector<std::string> lines;
@@ -180,7 +183,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  printf("\ncheck pass / bare create+join (target <= 1.10); request / its pass (must be far below 1):\n");
+  printf("\n");
   for (const std::string& line : reporter.lines) printf("%s\n", line.c_str());
   unlink("health_state");
   if (chdir("/") != 0) return 1;
