@@ -113,6 +113,8 @@ void HCEngine::WaitDoHCThread() {
   pthread_cleanup_pop(1);
 }
 
+// `arg` is the engine that started the thread (null: the process's one).
+// Cancellation is accepted only inside WaitDoHCThread().
 void* HCEngine::DoHealthThreadFunc(void* arg) {
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   HCEngine& engine = arg ? *static_cast<HCEngine*>(arg) : Singleton<HCEngine>::GetInstance();
