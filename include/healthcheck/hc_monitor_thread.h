@@ -1,0 +1,62 @@
+// HCMonitorThread: watches one host service for the fail-open decision.
+//
+// The host creates one object per monitored service, sets m_service, m_name
+// and m_monitor_func, starts the thread, and reports every failure it sees
+// with IncreaseFailureCount(). After TriggerFailOpenCount failures the
+// service goes into fail-open mode (bit m_service % 32 of the engine's
+// fail-open mask). While it is there the host calls SendSignal() now and then;
+// the monitor thread then runs m_monitor_func once, and its first success
+// takes the service out of fail-open mode.
+//
+// Locking: m_status_mutex guards m_failopened, m_failure_count and
+// m_checking; m_wait_mutex pairs with m_wait_cond. Neither is held while
+// logging, calling the probe or the engine, or together with any other lock.
+//
+// Cancellation: the monitor thread accepts ThreadStop() only while it waits
+// for a request; a stop during a probe takes effect when the probe has
+// returned and its result has been applied.
+#ifndef HEALTHCHECK_HC_MONITOR_THREAD_H
+#define HEALTHCHECK_HC_MONITOR_THREAD_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "healthcheck/hc_export.h"
+
+class HC_API HCMonitorThread {
+ public:
+  HCMonitorThread();
+  virtual ~HCMonitorThread();
+  HCMonitorThread(const HCMonitorThread&) = delete;
+  HCMonitorThread& operator=(const HCMonitorThread&) = delete;
+
+  // Failures that turn fail-open mode on; read at every reported failure.
+  static int TriggerFailOpenCount;
+
+  bool ThreadStart();
+  void ThreadStop();
+  void SendSignal();
+  void WaitSignal();
+  void IncreaseFailureCount();
+  void UpdateMonitorStatus(bool ok);
+  bool IsChecking();
+  void SetChecking(bool checking);
+  bool IsFailOpened();
+  static void* ThreadMonitorEntryFunc(void* object);
+
+  bool m_started;
+  bool m_failopened;
+  int32_t m_failure_count;
+  bool m_checking;
+  uint32_t m_service;
+  std::string m_name;
+  bool (*m_monitor_func)();
+  pthread_t m_thread;
+  pthread_mutex_t m_status_mutex;
+  pthread_mutex_t m_wait_mutex;
+  pthread_cond_t m_wait_cond;
+};
+
+#endif  // HEALTHCHECK_HC_MONITOR_THREAD_H

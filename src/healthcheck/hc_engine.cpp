@@ -1,0 +1,216 @@
+#include "healthcheck/hc_engine.h"
+
+#include <string.h>
+
+#include "hc_cancel.h"
+#include "hc_log.h"
+#include "hc_state_file.h"
+
+int HCEngine::MaxRetryCount = 3;
+
+template <>
+HCEngine& Singleton<HCEngine>::GetInstance() {
+  static HCEngine instance;
+  return instance;
+}
+
+namespace {
+
+constexpr unsigned int kCategoryKeys[] = {0, 1};
+
+void unlockMutex(void* mutex) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex)); }
+
+}  // namespace
+
+HCEngine::HCEngine()
+    : m_hc_thread(), m_hc_thread_created(false), m_hc_thread_doing(false), m_states{0, 0}, m_failopen_state(0) {
+  pthread_mutex_init(&m_states_mutex, nullptr);
+  pthread_mutex_init(&m_file_mutex, nullptr);
+  ReadPersistantStates();
+  m_common.m_category = 0;
+  m_categories[0] = &m_common;
+  for (unsigned int key : kCategoryKeys) {
+    auto it = m_categories.find(key);
+    if (it != m_categories.end()) it->second->m_state = m_states[key];
+  }
+  pthread_mutex_init(&m_doing_mutex, nullptr);
+  pthread_mutex_init(&m_wait_mutex, nullptr);
+  pthread_cond_init(&m_wait_cond, nullptr);
+}
+
+HCEngine::~HCEngine() {
+  WritePersistantStates();
+  FiniHCEngine();
+  pthread_mutex_destroy(&m_states_mutex);
+  pthread_mutex_destroy(&m_doing_mutex);
+  pthread_mutex_destroy(&m_wait_mutex);
+  pthread_cond_destroy(&m_wait_cond);
+  pthread_mutex_destroy(&m_file_mutex);
+  m_categories.clear();
+}
+
+void HCEngine::InitHCSrvData(unsigned int type, unsigned int service, hc_srv_data_t* record,
+                             void* (*thread_start)(void*), bool (*should_run)()) {
+  if (record == nullptr) return;
+  record->thread_start = thread_start;
+  record->should_run = should_run;
+  record->service = service;
+  record->type = type;
+  record->healthy = false;
+  record->errorString = nullptr;
+}
+
+void HCEngine::RegisterSrv(hc_srv_data_t* record) {
+  if (record == nullptr) return;
+  auto it = m_categories.find(record->type);
+  if (it == m_categories.end()) return;
+  it->second->DumpSrv(record);
+  it->second->RegisterSrv(record);
+}
+
+int HCEngine::InitHCEngine() {
+  if (m_hc_thread_created) return 0;
+  int rc = pthread_create(&m_hc_thread, nullptr, DoHealthThreadFunc, this);
+  if (rc == 0) {
+    m_hc_thread_created = true;
+    HC_LOG(kHcError, "Create DOHCThread successfully");
+  } else {
+    HC_LOG(kHcError, "pthread_create failed: %s(%d)", strerror(rc), rc);
+  }
+  return rc;
+}
+
+void HCEngine::FiniHCEngine() {
+  if (!m_hc_thread_created) return;
+  pthread_cancel(m_hc_thread);
+  pthread_join(m_hc_thread, nullptr);
+  m_hc_thread_created = false;
+}
+
+void HCEngine::SignalDoHCThread() {
+  if (IsDoHCThreadDoing()) {
+    HC_LOG(kHcDebug, "[HealthCheck] Doing health check now, give up");
+    return;
+  }
+  for (unsigned int key : kCategoryKeys) {
+    auto it = m_categories.find(key);
+    if (it != m_categories.end() && it->second->ShouldRunHC()) {
+      pthread_cond_signal(&m_wait_cond);
+      HC_LOG(kHcDebug, "[HealthCheck] Send signal to DoHealthCheck Thread");
+      return;
+    }
+  }
+}
+
+void HCEngine::WaitDoHCThread() {
+  pthread_mutex_lock(&m_wait_mutex);
+  // A stop while waiting wakes with the mutex held; clean-up releases it.
+  pthread_cleanup_push(unlockMutex, &m_wait_mutex);
+  {
+    CancelWindow window;
+    pthread_cond_wait(&m_wait_cond, &m_wait_mutex);
+  }
+  pthread_cleanup_pop(1);
+}
+
+// `arg` is the engine that started the thread (null: the process's one).
+// Cancellation is accepted only inside WaitDoHCThread().
+void* HCEngine::DoHealthThreadFunc(void* arg) {
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  HCEngine& engine = arg ? *static_cast<HCEngine*>(arg) : Singleton<HCEngine>::GetInstance();
+  for (;;) {
+    engine.WaitDoHCThread();
+    engine.SetDoHCThreadDoing(true);
+    engine.DoHealthCheck();
+    engine.SetDoHCThreadDoing(false);
+  }
+  return nullptr;
+}
+
+bool HCEngine::IsDoHCThreadDoing() {
+  pthread_mutex_lock(&m_doing_mutex);
+  bool doing = m_hc_thread_doing;
+  pthread_mutex_unlock(&m_doing_mutex);
+  return doing;
+}
+
+void HCEngine::SetDoHCThreadDoing(bool doing) {
+  pthread_mutex_lock(&m_doing_mutex);
+  m_hc_thread_doing = doing;
+  pthread_mutex_unlock(&m_doing_mutex);
+}
+
+void HCEngine::DoHealthCheck() {
+  bool changed = false;
+  for (unsigned int key : kCategoryKeys) {
+    auto it = m_categories.find(key);
+    if (it == m_categories.end()) continue;
+    HCCategoryBase* category = it->second;
+    if (!category->ShouldRunHC()) continue;
+    pthread_mutex_lock(&m_states_mutex);
+    uint8_t old = m_states[key];
+    pthread_mutex_unlock(&m_states_mutex);
+
+    category->DoHealthCheck();
+
+    pthread_mutex_lock(&m_states_mutex);
+    uint8_t now = category->m_state;
+    m_states[key] = now;
+    pthread_mutex_unlock(&m_states_mutex);
+    if (now != old) changed = true;
+    HC_LOG(kHcDebug, "[HealthCheck] %s: m_states[%d]=0x%.02X", "DoHealthCheck", static_cast<int>(key), now);
+  }
+  if (changed) WritePersistantStates();
+}
+
+void HCEngine::ReadPersistantStates() {
+  uint8_t states[2];
+  pthread_mutex_lock(&m_states_mutex);
+  states[0] = m_states[0];
+  states[1] = m_states[1];
+  pthread_mutex_unlock(&m_states_mutex);
+  int result = readStateFile(states);
+  if (result == kStateFileUnreadable) return;
+  pthread_mutex_lock(&m_states_mutex);
+  m_states[0] = states[0];
+  m_states[1] = states[1];
+  pthread_mutex_unlock(&m_states_mutex);
+  for (int i = 0; i < 2; ++i)
+    HC_LOG(kHcDebug, "[HealthCheck] Read health state for category[%d]=0x%.02X", i, states[i]);
+}
+
+void HCEngine::WritePersistantStates() {
+  uint8_t states[2];
+  pthread_mutex_lock(&m_states_mutex);
+  states[0] = m_states[0];
+  states[1] = m_states[1];
+  uint32_t mask = m_failopen_state;
+  uint64_t gen = ++m_state_gen;
+  pthread_mutex_unlock(&m_states_mutex);
+
+  pthread_mutex_lock(&m_file_mutex);
+  bool written = false;
+  if (gen > m_written_gen) {
+    written = writeStateFile(states, mask);
+    if (written) m_written_gen = gen;
+  }
+  pthread_mutex_unlock(&m_file_mutex);
+  if (!written) return;
+  for (int i = 0; i < 2; ++i)
+    HC_LOG(kHcDebug, "[HealthCheck] Write health state for category[%d]=0x%.02X", i, states[i]);
+  HC_LOG(kHcDebug, "[HealthCheck] Write services fail-oepn state: 0x%.08X", mask);
+}
+
+void HCEngine::UpdateServiceFailOpenState(unsigned int service, bool failopen) {
+  uint32_t bit = 1u << (service % 32);
+  pthread_mutex_lock(&m_states_mutex);
+  uint32_t mask = failopen ? (m_failopen_state | bit) : (m_failopen_state & ~bit);
+  if (mask == m_failopen_state) {
+    pthread_mutex_unlock(&m_states_mutex);
+    return;
+  }
+  m_failopen_state = mask;
+  pthread_mutex_unlock(&m_states_mutex);
+  HC_LOG(kHcDebug, "[HealthCheck] Update service failopen state to 0x%.08X", mask);
+  WritePersistantStates();
+}

@@ -1,0 +1,145 @@
+#include "healthcheck/hc_monitor_thread.h"
+
+#include "hc_cancel.h"
+#include "hc_log.h"
+#include "healthcheck/hc_engine.h"
+
+int HCMonitorThread::TriggerFailOpenCount = 3;
+
+namespace {
+
+void unlockMutex(void* mutex) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex)); }
+
+}  // namespace
+
+HCMonitorThread::HCMonitorThread()
+    : m_started(false),
+      m_failopened(false),
+      m_failure_count(0),
+      m_checking(false),
+      m_service(0),
+      m_monitor_func(nullptr),
+      m_thread() {
+  pthread_mutex_init(&m_status_mutex, nullptr);
+  pthread_mutex_init(&m_wait_mutex, nullptr);
+  pthread_cond_init(&m_wait_cond, nullptr);
+}
+
+HCMonitorThread::~HCMonitorThread() {
+  ThreadStop();
+  pthread_mutex_destroy(&m_status_mutex);
+  pthread_mutex_destroy(&m_wait_mutex);
+  pthread_cond_destroy(&m_wait_cond);
+}
+
+bool HCMonitorThread::ThreadStart() {
+  int rc = pthread_create(&m_thread, nullptr, ThreadMonitorEntryFunc, this);
+  if (rc != 0) {
+    HC_LOG(kHcError, "[MT] %s: pthread_create() failed: rc=%d", m_name.c_str(), rc);
+    return false;
+  }
+  m_started = true;
+  HC_LOG(kHcDebug, "[MT] %s: Monitor thread started", m_name.c_str());
+  return true;
+}
+
+void HCMonitorThread::ThreadStop() {
+  if (!m_started) return;
+  HC_LOG(kHcDebug, "[MT] %s: Canceling monitor thread", m_name.c_str());
+  pthread_cancel(m_thread);
+  pthread_join(m_thread, nullptr);
+  m_started = false;
+  HC_LOG(kHcDebug, "[MT] %s: Monitor thread stopped", m_name.c_str());
+}
+
+void* HCMonitorThread::ThreadMonitorEntryFunc(void* object) {
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  auto* self = static_cast<HCMonitorThread*>(object);
+  if (self == nullptr) return nullptr;
+  for (;;) {
+    self->WaitSignal();
+    HC_LOG(kHcDebug, "[MT] %s: Receive signal", self->m_name.c_str());
+    if (self->m_monitor_func == nullptr) continue;
+    self->SetChecking(true);
+    bool ok = self->m_monitor_func();
+    self->UpdateMonitorStatus(ok);
+    self->SetChecking(false);
+  }
+  return nullptr;
+}
+
+void HCMonitorThread::SendSignal() {
+  if (IsChecking()) {
+    HC_LOG(kHcDebug, "[MT] %s: Doing monitor checking, give up", m_name.c_str());
+    return;
+  }
+  int rc = pthread_cond_signal(&m_wait_cond);
+  if (rc != 0) {
+    HC_LOG(kHcError, "[MT] %s: pthread_cond_signal() failed, rc=%d", m_name.c_str(), rc);
+    return;
+  }
+  HC_LOG(kHcDebug, "[MT] %s: Send signal successfully", m_name.c_str());
+}
+
+void HCMonitorThread::WaitSignal() {
+  pthread_mutex_lock(&m_wait_mutex);
+  // A stop while waiting wakes with the mutex held; clean-up releases it.
+  pthread_cleanup_push(unlockMutex, &m_wait_mutex);
+  {
+    CancelWindow window;
+    pthread_cond_wait(&m_wait_cond, &m_wait_mutex);
+  }
+  pthread_cleanup_pop(1);
+}
+
+void HCMonitorThread::IncreaseFailureCount() {
+  pthread_mutex_lock(&m_status_mutex);
+  if (m_failopened) {
+    pthread_mutex_unlock(&m_status_mutex);
+    return;
+  }
+  ++m_failure_count;
+  // The host may change the trigger at any time.
+  if (m_failure_count < __atomic_load_n(&TriggerFailOpenCount, __ATOMIC_RELAXED)) {
+    pthread_mutex_unlock(&m_status_mutex);
+    return;
+  }
+  m_failopened = true;
+  pthread_mutex_unlock(&m_status_mutex);
+  HC_LOG(kHcNotice, "[MT] %s: Turn ON Fail-Open mode", m_name.c_str());
+  Singleton<HCEngine>::GetInstance().UpdateServiceFailOpenState(m_service, true);
+}
+
+void HCMonitorThread::UpdateMonitorStatus(bool ok) {
+  if (!ok) return;
+  pthread_mutex_lock(&m_status_mutex);
+  if (!m_failopened) {
+    pthread_mutex_unlock(&m_status_mutex);
+    return;
+  }
+  m_failopened = false;
+  m_failure_count = 0;
+  pthread_mutex_unlock(&m_status_mutex);
+  HC_LOG(kHcNotice, "[MT] %s: Turn OFF Fail-Open mode", m_name.c_str());
+  Singleton<HCEngine>::GetInstance().UpdateServiceFailOpenState(m_service, false);
+}
+
+bool HCMonitorThread::IsChecking() {
+  pthread_mutex_lock(&m_status_mutex);
+  bool checking = m_checking;
+  pthread_mutex_unlock(&m_status_mutex);
+  return checking;
+}
+
+void HCMonitorThread::SetChecking(bool checking) {
+  pthread_mutex_lock(&m_status_mutex);
+  m_checking = checking;
+  pthread_mutex_unlock(&m_status_mutex);
+}
+
+bool HCMonitorThread::IsFailOpened() {
+  pthread_mutex_lock(&m_status_mutex);
+  bool failopened = m_failopened;
+  pthread_mutex_unlock(&m_status_mutex);
+  return failopened;
+}

@@ -1,0 +1,101 @@
+#include "hc_state_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+void putBe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+uint32_t getBe32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+size_t readUpTo(int fd, uint8_t* data, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = read(fd, data + got, len - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
+void packStateFile(const uint8_t states[2], uint32_t failopenMask, uint8_t out[kStateFileSize]) {
+  putBe32(out, 2);
+  out[4] = states[0];
+  out[5] = states[1];
+  putBe32(out + 6, failopenMask);
+}
+
+int unpackStateFile(const uint8_t* head, size_t headLen, uint64_t fileSize, uint8_t states[2]) {
+  if (headLen > fileSize) headLen = static_cast<size_t>(fileSize);
+  if (headLen < 4) return -1;
+  uint64_t count = getBe32(head);
+  // The counted bytes must all be there, though only two are used; the
+  // count is checked against the size, never used to reserve memory.
+  if (fileSize - 4 < count) return -1;
+  size_t used = static_cast<size_t>(std::min<uint64_t>(count, 2));
+  if (headLen < 4 + used) return -1;
+  for (size_t i = 0; i < used; ++i) states[i] = head[4 + i];
+  return static_cast<int>(used);
+}
+
+int readStateFile(uint8_t states[2]) {
+  // Non-blocking, so that a FIFO left under the name cannot stall the host.
+  int fd = open(kStateFileName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return kStateFileUnreadable;
+  int result = kStateFileUnreadable;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    uint8_t head[kStateFileHeadSize];
+    size_t got = readUpTo(fd, head, sizeof head);
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    // A file cut short since fstat ends where reading ended.
+    if (got < sizeof head) size = got;
+    result = unpackStateFile(head, got, size, states);
+  }
+  close(fd);
+  return result;
+}
+
+bool writeStateFile(const uint8_t states[2], uint32_t failopenMask) {
+  uint8_t record[kStateFileSize];
+  packStateFile(states, failopenMask, record);
+
+  char tmpName[] = "health_state.XXXXXX";
+  int fd = mkostemp(tmpName, O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0644) == 0 && writeAll(fd, record, sizeof record) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (ok) ok = rename(tmpName, kStateFileName) == 0;
+  if (!ok) unlink(tmpName);
+  return ok;
+}

@@ -1,0 +1,186 @@
+#include "hc_test_util.h"
+
+namespace {
+
+using hctest::eventually;
+using hctest::Gate;
+using hctest::HcTest;
+using hctest::reportWanted;
+using hctest::wanted;
+
+constexpr const char* kStateFile = "health_state";
+
+Gate* gate;
+std::atomic<int> gatedRuns;
+void* checkAtGate(void* arg) {
+  gate->pass();
+  hctest::recordOf(arg)->healthy = true;
+  ++gatedRuns;
+  return nullptr;
+}
+
+class EngineTest : public HcTest {
+ protected:
+  void SetUp() override {
+    HcTest::SetUp();
+    gate = &m_gate;
+    gatedRuns = 0;
+  }
+  // Requests passes until a check function is held at the gate: a request
+  // sent before the check thread waits is lost, as hosts know.
+  void startGatedPass(HCEngine& engine) {
+    int before = m_gate.entered();
+    ASSERT_TRUE(eventually([&] {
+      engine.SignalDoHCThread();
+      return m_gate.waitEnteredFor(before + 1, std::chrono::milliseconds(20));
+    }));
+  }
+
+  Gate m_gate;
+};
+
+TEST_F(EngineTest, APassWritesTheFileOnlyWhenAStateChanges) {
+  HCEngine engine;
+  hc_srv_data_t a, b;
+  engine.InitHCSrvData(0, 0, &a, reportWanted, nullptr);
+  engine.InitHCSrvData(0, 3, &b, reportWanted, nullptr);
+  engine.RegisterSrv(&a);
+  engine.RegisterSrv(&b);
+
+  engine.DoHealthCheck();  // 0 -> 1
+  EXPECT_EQ(hctest::statesOf(engine), (std::vector<uint8_t>{1, 0}));
+  EXPECT_EQ(hctest::readFile(kStateFile), std::string("\0\0\0\2\1\0\0\0\0\0", 10));
+  EXPECT_TRUE(hchost::logged("[HealthCheck] DoHealthCheck: m_states[0]=0x01"));
+  EXPECT_FALSE(hchost::logged("m_states[1]"));  // no category under key 1
+
+  unlink(kStateFile);
+  engine.DoHealthCheck();  // 1 -> 1
+  EXPECT_NE(access(kStateFile, F_OK), 0);
+
+  wanted[3] = {false, "three"};
+  engine.DoHealthCheck();  // 1 -> 2
+  EXPECT_EQ(hctest::readFile(kStateFile), std::string("\0\0\0\2\2\0\0\0\0\0", 10));
+  ASSERT_EQ(hchost::events().size(), 1u);
+  EXPECT_EQ(hchost::events()[0].message, "three");
+}
+
+TEST_F(EngineTest, KeyOneKeepsTheByteReadFromTheFile) {
+  hctest::writeFile(kStateFile, std::string("\0\0\0\2\2\x09\0\0\0\0", 10));
+  HCEngine engine;
+  hc_srv_data_t a;
+  engine.InitHCSrvData(0, 0, &a, reportWanted, nullptr);
+  engine.RegisterSrv(&a);
+  engine.DoHealthCheck();  // restored 2 -> 1: CONNECTED
+  EXPECT_EQ(hctest::statesOf(engine), (std::vector<uint8_t>{1, 9}));
+  ASSERT_EQ(hchost::events().size(), 1u);
+  EXPECT_EQ(hchost::events()[0].status, 1u);
+  EXPECT_EQ(hctest::readFile(kStateFile), std::string("\0\0\0\2\1\x09\0\0\0\0", 10));
+}
+
+TEST_F(EngineTest, RequestWithoutServicesSendsNoSignal) {
+  HCEngine engine;
+  ASSERT_EQ(engine.InitHCEngine(), 0);
+  EXPECT_TRUE(hchost::logged("[nq_am/3] | Create DOHCThread successfully"));
+  engine.SignalDoHCThread();
+  EXPECT_TRUE(hchost::logged("No service is registered on category 0, give up"));
+  EXPECT_FALSE(hchost::logged("Send signal"));
+  engine.FiniHCEngine();
+  engine.FiniHCEngine();  // nothing left to stop
+  EXPECT_FALSE(engine.m_hc_thread_created);
+}
+
+TEST_F(EngineTest, ARequestDuringAPassIsRefusedAndNotRemembered) {
+  HCEngine engine;
+  hc_srv_data_t a;
+  engine.InitHCSrvData(0, 0, &a, checkAtGate, nullptr);
+  engine.RegisterSrv(&a);
+  ASSERT_EQ(engine.InitHCEngine(), 0);
+  ASSERT_EQ(engine.InitHCEngine(), 0);  // keeps the running thread
+  startGatedPass(engine);
+  EXPECT_TRUE(hchost::logged("[HealthCheck] Send signal to DoHealthCheck Thread"));
+  EXPECT_TRUE(engine.IsDoHCThreadDoing());
+  engine.SignalDoHCThread();
+  EXPECT_TRUE(hchost::logged("[nq_am/7] | [HealthCheck] Doing health check now, give up"));
+  m_gate.open();
+  ASSERT_TRUE(eventually([&] { return gatedRuns == 1 && !engine.IsDoHCThreadDoing(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(gatedRuns.load(), 1);
+  EXPECT_EQ(hctest::statesOf(engine)[0], 1);
+  engine.FiniHCEngine();
+}
+
+// A stop in the middle of a pass takes effect once the pass has ended: the
+// pass is judged and recorded, and no lock is left held.
+TEST_F(EngineTest, FiniInTheMiddleOfAPassWaitsForItAndLeavesNoLockHeld) {
+  HCEngine engine;
+  hc_srv_data_t a;
+  engine.InitHCSrvData(0, 0, &a, checkAtGate, nullptr);
+  engine.RegisterSrv(&a);
+  ASSERT_EQ(engine.InitHCEngine(), 0);
+  startGatedPass(engine);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    engine.FiniHCEngine();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(stopped.load());  // the check function still runs
+  m_gate.open();
+  stopper.join();
+  EXPECT_FALSE(engine.m_hc_thread_created);
+  EXPECT_FALSE(engine.IsDoHCThreadDoing());
+  EXPECT_TRUE(hctest::mutexFree(&engine.m_common.m_mutex));
+  EXPECT_TRUE(hctest::mutexFree(&engine.m_states_mutex));
+  EXPECT_TRUE(hctest::mutexFree(&engine.m_wait_mutex));
+  EXPECT_TRUE(hctest::mutexFree(&engine.m_doing_mutex));
+  EXPECT_EQ(hctest::statesOf(engine)[0], 1);
+  EXPECT_EQ(hctest::readFile(kStateFile), std::string("\0\0\0\2\1\0\0\0\0\0", 10));
+
+  // A new thread serves requests again.
+  ASSERT_EQ(engine.InitHCEngine(), 0);
+  ASSERT_TRUE(eventually([&] {
+    engine.SignalDoHCThread();
+    return gatedRuns >= 2 && !engine.IsDoHCThreadDoing();
+  }));
+  engine.FiniHCEngine();
+}
+
+TEST_F(EngineTest, FiniWhileWaitingStopsTheThread) {
+  HCEngine engine;
+  ASSERT_EQ(engine.InitHCEngine(), 0);
+  engine.FiniHCEngine();
+  EXPECT_TRUE(hctest::mutexFree(&engine.m_wait_mutex));
+  ASSERT_EQ(engine.InitHCEngine(), 0);
+}
+
+// The process ends while a check function blocks: the exit waits for the
+// pass, which is judged and written, and then ends normally.
+TEST_F(EngineTest, ExitInTheMiddleOfAPassFinishesThePassAndWritesTheFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test afresh in a directory of its own; it moves to
+  // ours so that the parent sees its file.
+  setenv("HC_TEST_EXIT_DIR", m_dir.c_str(), 0);
+  EXPECT_EXIT(
+      {
+        const char* parentDir = getenv("HC_TEST_EXIT_DIR");
+        if (parentDir == nullptr || rmdir(m_dir.c_str()) != 0 || chdir(parentDir) != 0) _exit(3);
+        HCEngine& engine = Singleton<HCEngine>::GetInstance();
+        static hc_srv_data_t a;
+        engine.InitHCSrvData(0, 0, &a, checkAtGate, nullptr);
+        engine.RegisterSrv(&a);
+        engine.UpdateServiceFailOpenState(4, true);
+        if (engine.InitHCEngine() != 0) _exit(2);
+        startGatedPass(engine);
+        unlink(kStateFile);
+        std::thread([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          gate->open();
+        }).detach();
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  unsetenv("HC_TEST_EXIT_DIR");
+  EXPECT_EQ(hctest::readFile(kStateFile), std::string("\0\0\0\2\1\0\0\0\0\x10", 10));
+}
+
+}  // namespace

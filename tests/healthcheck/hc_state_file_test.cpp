@@ -1,0 +1,189 @@
+#include "hc_state_file.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "hc_test_util.h"
+
+namespace {
+
+using hctest::HcTest;
+using hctest::readFile;
+using hctest::writeFile;
+using Bytes = std::string;
+
+// Golden bytes of one written file: count 2, states 2 and 1, mask
+// 0x80000024, big-endian on every CPU.
+const Bytes kGolden("\x00\x00\x00\x02\x02\x01\x80\x00\x00\x24", 10);
+
+TEST(StateFilePack, WritesTheGoldenBytes) {
+  const uint8_t states[2] = {2, 1};
+  uint8_t out[kStateFileSize];
+  packStateFile(states, 0x80000024u, out);
+  EXPECT_EQ(Bytes(reinterpret_cast<char*>(out), sizeof out), kGolden);
+}
+
+struct UnpackCase {
+  const char* name;
+  Bytes file;
+  int result;                // -1: states untouched
+  uint8_t states[2];         // starting from 0x55, 0x66
+};
+
+TEST(StateFileUnpack, AppliesOnlyWhatTheCountCovers) {
+  const UnpackCase cases[] = {
+      {"empty", Bytes(), -1, {0x55, 0x66}},
+      {"short count", Bytes("\x00\x00\x00", 3), -1, {0x55, 0x66}},
+      {"written file", kGolden, 2, {2, 1}},
+      {"mask missing", Bytes("\x00\x00\x00\x02\x02\x01", 6), 2, {2, 1}},
+      {"counted bytes missing", Bytes("\x00\x00\x00\x02\x02", 5), -1, {0x55, 0x66}},
+      {"count 0", Bytes("\x00\x00\x00\x00", 4), 0, {0x55, 0x66}},
+      {"count 1", Bytes("\x00\x00\x00\x01\x01", 5), 1, {1, 0x66}},
+      {"count 3", Bytes("\x00\x00\x00\x03\x02\x01\x07\x00\x00\x00\x04", 11), 2, {2, 1}},
+      {"count 3 short", Bytes("\x00\x00\x00\x03\x02\x01", 6), -1, {0x55, 0x66}},
+      {"huge count", Bytes("\xff\xff\xff\xff\x02\x01\x00\x00\x00\x00", 10), -1, {0x55, 0x66}},
+      {"count is big-endian", Bytes("\x02\x00\x00\x00\x02\x01\x00\x00\x00\x00", 10), -1, {0x55, 0x66}},
+      {"damaged values kept", Bytes("\x00\x00\x00\x02\xee\xff\x00\x00\x00\x00", 10), 2, {0xee, 0xff}},
+  };
+  for (const UnpackCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t states[2] = {0x55, 0x66};
+    const auto* data = reinterpret_cast<const uint8_t*>(c.file.data());
+    EXPECT_EQ(unpackStateFile(data, c.file.size(), c.file.size(), states), c.result);
+    EXPECT_EQ(states[0], c.states[0]);
+    EXPECT_EQ(states[1], c.states[1]);
+    // Only the head is needed when the size is known.
+    uint8_t fromHead[2] = {0x55, 0x66};
+    size_t head = std::min(c.file.size(), kStateFileHeadSize);
+    EXPECT_EQ(unpackStateFile(data, head, c.file.size(), fromHead), c.result);
+    EXPECT_EQ(fromHead[1], c.states[1]);
+  }
+}
+
+struct ReadCase {
+  const char* name;
+  bool present;
+  Bytes file;
+  uint8_t state0, state1;
+};
+
+TEST_F(HcTest, EngineReadsTheStateFileOnConstruction) {
+  const ReadCase cases[] = {
+      {"missing", false, Bytes(), 0, 0},
+      {"full", true, Bytes("\x00\x00\x00\x02\x02\x01\x00\x00\x00\x04", 10), 2, 1},
+      {"five bytes", true, Bytes("\x00\x00\x00\x02\x02", 5), 0, 0},
+      {"count 1", true, Bytes("\x00\x00\x00\x01\x01", 5), 1, 0},
+      {"oversized", true, Bytes("\x00\x00\x00\x02\x02\x01", 6) + Bytes(100000, '\x07'), 2, 1},
+      {"garbage", true, Bytes("garbage!"), 0, 0},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(kStateFileName);
+    if (c.present) writeFile(kStateFileName, c.file);
+    hchost::clearLog();
+    {
+      HCEngine engine;
+      EXPECT_EQ(hctest::statesOf(engine), (std::vector<uint8_t>{c.state0, c.state1}));
+      EXPECT_EQ(engine.m_common.m_state, c.state0);
+      EXPECT_EQ(hctest::failopenOf(engine), 0u);
+      size_t reads = hctest::countLogged("[HealthCheck] Read health state for category[");
+      EXPECT_EQ(reads, c.present ? 2u : 0u);
+      if (c.present) {
+        char line[80];
+        snprintf(line, sizeof line, "[HealthCheck] Read health state for category[1]=0x%02X", c.state1);
+        EXPECT_TRUE(hchost::logged(line)) << line;
+      }
+    }
+    // The engine rewrites the file as it ends, whatever it read.
+    Bytes expected("\x00\x00\x00\x02", 4);
+    expected += static_cast<char>(c.state0);
+    expected += static_cast<char>(c.state1);
+    expected += Bytes(4, '\0');
+    EXPECT_EQ(readFile(kStateFileName), expected);
+  }
+}
+
+TEST_F(HcTest, AFifoUnderTheNameIsNotWaitedFor) {
+  ASSERT_EQ(mkfifo(kStateFileName, 0600), 0);
+  uint8_t states[2] = {0, 0};
+  EXPECT_EQ(readStateFile(states), kStateFileUnreadable);
+  unlink(kStateFileName);
+}
+
+TEST_F(HcTest, FailOpenChangesAreWrittenAndRepeatsAreNot) {
+  HCEngine engine;
+  engine.UpdateServiceFailOpenState(5, true);
+  EXPECT_EQ(hctest::failopenOf(engine), 0x20u);
+  EXPECT_EQ(readFile(kStateFileName), Bytes("\x00\x00\x00\x02\x00\x00\x00\x00\x00\x20", 10));
+  EXPECT_TRUE(hchost::logged("[HealthCheck] Update service failopen state to 0x00000020"));
+  EXPECT_TRUE(hchost::logged("[HealthCheck] Write services fail-oepn state: 0x00000020"));
+  EXPECT_TRUE(hchost::logged("[HealthCheck] Write health state for category[0]=0x00"));
+
+  unlink(kStateFileName);
+  hchost::clearLog();
+  engine.UpdateServiceFailOpenState(5, true);
+  engine.UpdateServiceFailOpenState(37, true);  // the same bit
+  EXPECT_TRUE(hchost::logLines().empty());
+  EXPECT_NE(access(kStateFileName, F_OK), 0);
+
+  engine.UpdateServiceFailOpenState(37, false);
+  EXPECT_EQ(hctest::failopenOf(engine), 0u);
+  EXPECT_EQ(readFile(kStateFileName), Bytes("\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00", 10));
+}
+
+TEST_F(HcTest, AWriteThatCannotCreateTheFileIsSilent) {
+  std::string gone = m_dir + "/gone";
+  ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+  ASSERT_EQ(chdir(gone.c_str()), 0);
+  ASSERT_EQ(rmdir(gone.c_str()), 0);  // the working directory no longer exists
+  {
+    HCEngine engine;
+    hchost::clearLog();
+    engine.UpdateServiceFailOpenState(1, true);
+    EXPECT_EQ(hctest::failopenOf(engine), 2u);
+    EXPECT_EQ(hctest::countLogged("Write"), 0u);
+  }
+  ASSERT_EQ(chdir(m_dir.c_str()), 0);
+}
+
+// Writers on several threads: a reader always finds one whole record, and
+// the last state written is the newest.
+TEST_F(HcTest, ConcurrentWritersLeaveOneWholeNewestRecord) {
+  hchost::setLogMask(0);
+  HCEngine engine;
+  std::atomic<bool> stop{false};
+  std::atomic<int> badReads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      Bytes bytes = readFile(kStateFileName);
+      if (!bytes.empty() && (bytes.size() != kStateFileSize || bytes.compare(0, 4, Bytes("\0\0\0\2", 4)) != 0))
+        ++badReads;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (unsigned int t = 0; t < 4; ++t) {
+    writers.emplace_back([&engine, t] {
+      for (int i = 0; i < 200; ++i) engine.UpdateServiceFailOpenState(t, i % 2 == 0);
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  engine.UpdateServiceFailOpenState(9, true);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(badReads.load(), 0);
+  uint32_t mask = hctest::failopenOf(engine);
+  EXPECT_EQ(mask, 1u << 9);  // each writer ended on a clear
+  Bytes bytes = readFile(kStateFileName);
+  ASSERT_EQ(bytes.size(), kStateFileSize);
+  EXPECT_EQ(bytes.substr(6), Bytes("\x00\x00\x02\x00", 4));
+  // No temporary file is left behind.
+  DIR* dir = opendir(".");
+  ASSERT_NE(dir, nullptr);
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+  closedir(dir);
+  EXPECT_EQ(names, std::vector<std::string>{kStateFileName});
+}
+
+}  // namespace

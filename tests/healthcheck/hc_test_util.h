@@ -1,0 +1,174 @@
+// Shared pieces of the health-check tests: a fixture that runs each test in
+// a fresh temporary working directory with every log severity on and the
+// stand-in host reset, services whose results the test sets, and a gate that
+// holds check functions or probes until the test opens it.
+#ifndef TESTS_HEALTHCHECK_HC_TEST_UTIL_H
+#define TESTS_HEALTHCHECK_HC_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hc_host.h"
+#include "healthcheck/hc_engine.h"
+
+namespace hctest {
+
+inline hc_srv_data_t* recordOf(void* arg) {
+  return reinterpret_cast<hc_srv_data_t*>(static_cast<char*>(arg) - offsetof(hc_srv_data_t, service));
+}
+
+// What the next check of service n reports (n < 64).
+struct Wanted {
+  bool healthy = true;
+  const char* text = nullptr;  // copied into errorString when set
+};
+inline Wanted wanted[64];
+
+// A check function that reports wanted[service]; it drops a text the
+// engine left unreported, as a careful host does.
+inline void* reportWanted(void* arg) {
+  hc_srv_data_t* record = recordOf(arg);
+  const Wanted& w = wanted[record->service % 64];
+  record->healthy = w.healthy;
+  if (w.text) {
+    free(record->errorString);
+    record->errorString = strdup(w.text);
+  }
+  return nullptr;
+}
+
+// Holds threads until opened; counts who entered and who left.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = true;
+    m_cond.notify_all();
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = false;
+  }
+  void pass() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_entered;
+    m_cond.notify_all();
+    m_cond.wait(lock, [this] { return m_open; });
+    ++m_left;
+    m_cond.notify_all();
+  }
+  // Waits until `n` threads have entered (false after 10 s).
+  bool waitEntered(int n) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::seconds(10), [&] { return m_entered >= n; });
+  }
+  bool waitEnteredFor(int n, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, limit, [&] { return m_entered >= n; });
+  }
+  bool waitLeft(int n) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::seconds(10), [&] { return m_left >= n; });
+  }
+  int entered() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_entered;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_open = false;
+  int m_entered = 0;
+  int m_left = 0;
+};
+
+// Polls `done` for up to 10 s.
+inline bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+inline std::string readFile(const char* name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const char* name, const std::string& bytes) {
+  std::ofstream(name, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+inline size_t countLogged(const std::string& text) {
+  size_t n = 0;
+  for (const std::string& line : hchost::logLines())
+    if (line.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+inline bool mutexFree(pthread_mutex_t* mutex) {
+  if (pthread_mutex_trylock(mutex) != 0) return false;
+  pthread_mutex_unlock(mutex);
+  return true;
+}
+
+inline std::vector<uint8_t> statesOf(HCEngine& engine) {
+  pthread_mutex_lock(&engine.m_states_mutex);
+  std::vector<uint8_t> states{engine.m_states[0], engine.m_states[1]};
+  pthread_mutex_unlock(&engine.m_states_mutex);
+  return states;
+}
+
+inline uint32_t failopenOf(HCEngine& engine) {
+  pthread_mutex_lock(&engine.m_states_mutex);
+  uint32_t mask = engine.m_failopen_state;
+  pthread_mutex_unlock(&engine.m_states_mutex);
+  return mask;
+}
+
+// Each test runs in its own empty working directory, with every severity
+// logged and captured.
+class HcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hc_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_dir = tmpl;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    m_oldDir = cwd;
+    ASSERT_EQ(chdir(m_dir.c_str()), 0);
+    hchost::captureLog();
+    hchost::setLogMask(0xFFFFFFFFu);
+    hchost::reset();
+    for (Wanted& w : wanted) w = Wanted{};
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(m_oldDir.c_str()), 0);
+    std::string cmd = "rm -rf '" + m_dir + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+
+  std::string m_dir;
+  std::string m_oldDir;
+};
+
+}  // namespace hctest
+
+#endif  // TESTS_HEALTHCHECK_HC_TEST_UTIL_H
