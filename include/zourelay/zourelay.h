@@ -52,7 +52,8 @@ enum {
   ZOURELAY_E_BAD_PACKAGE = -14,
   ZOURELAY_E_UNSAFE_ENTRY = -15,
   ZOURELAY_E_EXTRACT = -16,
-  ZOURELAY_E_UNSUPPORTED_SOURCE = -17
+  ZOURELAY_E_UNSUPPORTED_SOURCE = -17,
+  ZOURELAY_E_NO_USABLE_SOURCE = -18
 };
 
 /* Messages fit this many wide characters, terminator included. */
@@ -163,8 +164,9 @@ ZOURELAY_API ZOURELAY_Status ZOURELAY_SubscribeEvent(ZOURELAY_Context *context,
                                                       ZOURELAY_EventCallback callback,
                                                       void *user);
 
-/* What the sources offer for the products (no products: everything). Without
- * a usable source the repository itself is asked. */
+/* What the sources offer for the products (no products: everything). Empty
+ * sources are skipped; given no source at all, the repository itself answers;
+ * given only empty ones, the call fails with ZOURELAY_E_NO_USABLE_SOURCE. */
 ZOURELAY_API ZOURELAY_Status ZOURELAY_GetInformation(ZOURELAY_Context *context,
                                                       const ZOURELAY_Product *products,
                                                       uint64_t productCount,

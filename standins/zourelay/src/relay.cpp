@@ -83,6 +83,7 @@ const Message kMessages[] = {
     {ZOURELAY_E_UNSAFE_ENTRY, L"package entry would leave the destination"},
     {ZOURELAY_E_EXTRACT, L"extraction failed"},
     {ZOURELAY_E_UNSUPPORTED_SOURCE, L"unsupported source URL"},
+    {ZOURELAY_E_NO_USABLE_SOURCE, L"no usable source: every source given is empty"},
 };
 
 // One byte per wide character, as callers pass file-system names.
@@ -269,8 +270,9 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
     if (st <= 0) return st;
     folders.push_back(folder);
   }
+  if (folders.empty() && sourceCount > 0) return ZOURELAY_E_NO_USABLE_SOURCE;
   if (folders.empty()) {
-    // Without a usable source the repository answers for itself.
+    // Asked without sources, the repository answers for itself.
     descriptions.emplace_back();
     ZOURELAY_Status st = loadDescription(ctx->repository, true, descriptions.back());
     if (st <= 0) return st;
