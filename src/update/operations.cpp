@@ -100,6 +100,8 @@ void addFriendly(lua_State *L) {
   lua_settable(L, -5);
 }
 
+}  // namespace
+
 void InformationToLua(lua_State *L, const ZOURELAY_Information *information) {
   uint64_t room = 0;
   for (uint64_t i = 0; i < information->count; ++i) room += information->products[i].count + 1;
@@ -120,6 +122,8 @@ void InformationToLua(lua_State *L, const ZOURELAY_Information *information) {
     }
   }
 }
+
+namespace {
 
 enum class Kind { kList, kDownload, kComponents };
 

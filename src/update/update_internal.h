@@ -58,6 +58,7 @@ const char *ContextOptions(lua_State *L, ZOURELAY_Context *context, int *mode);
 int Callback(ZOURELAY_EventType type, const ZOURELAY_EventMessage *message, void *user);
 
 // --- operations (operations.cpp) ---
+void InformationToLua(lua_State *L, const ZOURELAY_Information *information);
 int l_extract(lua_State *L);
 int l_removejx(lua_State *L);
 int l_list(lua_State *L);

@@ -3,18 +3,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace zourelay {
 namespace {
 
-std::string trim(const std::string &s) {
+std::string_view trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
   return s.substr(b, e - b);
 }
 
-bool parseU64(const std::string &s, uint64_t &out) {
+bool parseU64(std::string_view s, uint64_t &out) {
   if (s.empty() || s.size() > 20) return false;
   uint64_t v = 0;
   for (char c : s) {
@@ -27,7 +28,7 @@ bool parseU64(const std::string &s, uint64_t &out) {
   return true;
 }
 
-bool parseI32(const std::string &s, int32_t &out) {
+bool parseI32(std::string_view s, int32_t &out) {
   bool negative = !s.empty() && s[0] == '-';
   uint64_t v = 0;
   if (!parseU64(negative ? s.substr(1) : s, v)) return false;
@@ -36,14 +37,14 @@ bool parseI32(const std::string &s, int32_t &out) {
   return true;
 }
 
-bool parseVersion(const std::string &s, ZOU_Version &out) {
+bool parseVersion(std::string_view s, ZOU_Version &out) {
   uint64_t parts[4] = {0, 0, 0, 0};
   size_t start = 0;
   for (int i = 0; i < 4; ++i) {
     size_t dot = s.find('.', start);
-    std::string part = s.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (!parseU64(part, parts[i])) return false;
-    if (dot == std::string::npos) break;
+    if (dot == std::string_view::npos) break;
     if (i == 3) return false;
     start = dot + 1;
   }
@@ -54,7 +55,7 @@ bool parseVersion(const std::string &s, ZOU_Version &out) {
   return true;
 }
 
-bool isSha256(const std::string &s) {
+bool isSha256(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -63,7 +64,7 @@ bool isSha256(const std::string &s) {
 
 // Applies key = value to an item; answers false for a bad value, and sets
 // *known to whether the key is an item key at all.
-bool itemKey(ZOURELAY_EntityItem &item, const std::string &key, const std::string &value,
+bool itemKey(ZOURELAY_EntityItem &item, std::string_view key, std::string_view value,
              bool *known) {
   *known = true;
   if (key == "klass") return parseI32(value, item.klass);
@@ -140,14 +141,14 @@ bool parseDescription(const std::string &text, Description &out, std::string *er
   };
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
-    std::string line = trim(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    std::string_view line = trim(std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
     pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
     ++lineNo;
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       if (line.back() != ']') return fail("section without ']'");
       if (!closeSection()) return false;
-      std::string name = lower(trim(line.substr(1, line.size() - 2)));
+      std::string name = lower(std::string(trim(line.substr(1, line.size() - 2))));
       seen = 0;
       if (name == "product") {
         section = kProduct;
@@ -166,8 +167,8 @@ bool parseDescription(const std::string &text, Description &out, std::string *er
     size_t eq = line.find('=');
     if (eq == std::string::npos) return fail("line without '='");
     if (section == kOther) continue;
-    std::string key = lower(trim(line.substr(0, eq)));
-    std::string value = trim(line.substr(eq + 1));
+    std::string key = lower(std::string(trim(line.substr(0, eq))));
+    std::string_view value = trim(line.substr(eq + 1));
     ZOURELAY_EntityItem &item = section == kProduct ? out.products.back().item
                                                     : out.products.back().components.back().item;
     bool known = false;
@@ -180,8 +181,8 @@ bool parseDescription(const std::string &text, Description &out, std::string *er
     if (section == kComponent) {
       Component &c = out.products.back().components.back();
       if (key == "file") {
-        if (!isPlainFileName(value)) return fail("package file name leaves the packages folder");
-        c.file = value;
+        c.file = std::string(value);
+        if (!isPlainFileName(c.file)) return fail("package file name leaves the packages folder");
         seen |= 4;
         continue;
       }
@@ -191,7 +192,7 @@ bool parseDescription(const std::string &text, Description &out, std::string *er
         continue;
       }
       if (key == "sha256") {
-        std::string digest = lower(value);
+        std::string digest = lower(std::string(value));
         if (!isSha256(digest)) return fail("bad sha256");
         c.sha256 = digest;
         seen |= 16;

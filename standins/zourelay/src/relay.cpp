@@ -16,6 +16,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include <mutex>
 #include <new>
 #include <semaphore.h>
+#include <set>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -227,7 +229,14 @@ struct Offer {
   ZOURELAY_EntityItem item;
   std::vector<Component> components;
   std::vector<size_t> origins;  // index into the folder list, per component
+  std::set<std::array<uint64_t, 10>> seen;  // the items of components, for de-duplication
 };
+
+std::array<uint64_t, 10> itemKey(const ZOURELAY_EntityItem &i) {
+  return {uint64_t(uint32_t(i.klass)), uint64_t(uint32_t(i.type)), uint64_t(uint32_t(i.language)),
+          uint64_t(uint32_t(i.platform)), uint64_t(uint32_t(i.region)), uint64_t(uint32_t(i.oem)),
+          i.version.major, i.version.minor, i.version.build, i.version.revision};
+}
 
 bool fieldMatches(int32_t wanted, int32_t offered) {
   return wanted == -1 || offered == -1 || wanted == offered;
@@ -247,8 +256,7 @@ bool itemMatches(const ZOURELAY_EntityItem &wanted, const ZOURELAY_EntityItem &o
 }
 
 void addComponent(Offer &offer, const Component &c, size_t origin) {
-  for (const Component &have : offer.components)
-    if (sameItem(have.item, c.item)) return;
+  if (!offer.seen.insert(itemKey(c.item)).second) return;
   offer.components.push_back(c);
   offer.origins.push_back(origin);
 }
@@ -293,12 +301,12 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
             take = itemMatches(wanted->components[k], c.item, true);
           if (!take) continue;
           if (!offer) {
-            offers.push_back(Offer{offered.item, {}, {}});
+            offers.push_back(Offer{offered.item, {}, {}, {}});
             offer = &offers.back();
           }
           addComponent(*offer, c, s);
         }
-        if (!offer && all) offers.push_back(Offer{offered.item, {}, {}});
+        if (!offer && all) offers.push_back(Offer{offered.item, {}, {}, {}});
       }
     }
   }

@@ -134,9 +134,18 @@ bool writeSampleSource(const std::string &folder, const SampleOptions &options, 
   if (options.bulkCount) {
     d.products.push_back(Product{item(1, 1, -1, 7, 3000, 0), {}});
     for (size_t k = 0; k < options.bulkCount; ++k)
-      if (!addPackage(folder, d.products[0], item(3, int32_t(0x10000 + k), -1, 100000 + k),
-                      options.packageBytes, error))
-        return false;
+      if (options.writePackages) {
+        if (!addPackage(folder, d.products[0], item(3, int32_t(0x10000 + k), -1, 100000 + k),
+                        options.packageBytes, error))
+          return false;
+      } else {
+        Component c;
+        c.item = item(3, int32_t(0x10000 + k), -1, 100000 + k);
+        c.file = packageName(c.item);
+        c.size = 1;
+        c.sha256 = std::string(64, '0');
+        d.products[0].components.push_back(c);
+      }
   } else {
     // The agent product: patterns of every friendly-name and version-format
     // type, the engines, the klass-22 component and one other component.

@@ -13,6 +13,7 @@ struct SampleOptions {
   bool patterns = true;   // include pattern components (klass 3, klass 22 type 2213)
   size_t bulkCount = 0;   // instead of the sample products: one product with this many patterns
   size_t packageBytes = 0;  // payload bytes per bulk package (0: a small text)
+  bool writePackages = true;  // false: describe bulk packages without writing them (listing only)
 };
 
 // Writes the source into folder (created when missing). False with *error set
