@@ -111,7 +111,9 @@ typedef enum ZOURELAY_EventType {
   ZOURELAY_EVENT_REMOVEBEGIN = 2,
   ZOURELAY_EVENT_REMOVEFAILED = 3,
   ZOURELAY_EVENT_DOWNLOADBEGIN = 4,
-  ZOURELAY_EVENT_DOWNLOADEND = 5
+  ZOURELAY_EVENT_DOWNLOADEND = 5,
+  /* Keeps the type 32 bits wide, so that later event numbers fit. */
+  ZOURELAY_EVENT_FORCE_INT32 = 0x7FFFFFFF
 } ZOURELAY_EventType;
 
 typedef struct ZOURELAY_EventMessage {

@@ -658,10 +658,13 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   ZOURELAY_Status status = resolve(ctx, products, productCount, sources, sourceCount, folders, offers);
   if (status <= 0) return status;
 
+  // A repository whose description can't be read is not written to: its
+  // records would be lost.
+  Description repo;
+  status = loadDescription(ctx->repository, true, repo);
+  if (status <= 0) return status;
   std::string packages = ctx->repository + "/packages";
   if (mkdir(packages.c_str(), 0755) != 0 && errno != EEXIST) return ZOURELAY_E_WRITE;
-  Description repo;
-  if (loadDescription(ctx->repository, true, repo) <= 0) repo.products.clear();
 
   Events events(ctx);
   Transfer t;
