@@ -27,6 +27,7 @@ extern "C" {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -246,33 +247,12 @@ void BM_ListPlainLua(benchmark::State &state) {
   record("list_plain", total, state);
 }
 
-void BM_PatternsModule(benchmark::State &state) {
-  Fixture &f = fixture();
-  lua_State *L = f.L;
-  std::string repo = f.root + "/patterns_repo";
-  run(L, "bench_patterns = function() local r, c = update.patterns('" + repo + "', 'c1t1', '" +
-             f.patternSource + "', { jx = true }); assert(c == 1 and #r == 1001) end");
-  double total = 0, cpu = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    shell("rm -rf '" + repo + "' && mkdir '" + repo + "'");
-    state.ResumeTiming();
-    auto t0 = Clock::now();
-    double c0 = cpuSeconds(RUSAGE_SELF);
-    lua_getglobal(L, "bench_patterns");
-    lua_call(L, 0, 0);
-    cpu += cpuSeconds(RUSAGE_SELF) - c0;
-    total += std::chrono::duration<double>(Clock::now() - t0).count();
-  }
-  record("patterns", total, state);
-  record("patterns_cpu", cpu, state);
-}
-
-void BM_PatternsCpBaseline(benchmark::State &state) {
-  Fixture &f = fixture();
-  std::string dest = f.root + "/cp_repo";
-  std::vector<std::string> args = {"cp"};
-  {
+// cp of the pattern source's packages into dest/packages.
+struct CpCommand {
+  std::vector<std::string> args;
+  std::vector<char *> argv;
+  explicit CpCommand(const Fixture &f, const std::string &dest) {
+    args.push_back("cp");
     std::string list = "ls '" + f.patternSource + "/packages'";
     FILE *p = popen(list.c_str(), "r");
     char line[512];
@@ -282,33 +262,58 @@ void BM_PatternsCpBaseline(benchmark::State &state) {
       args.push_back(f.patternSource + "/packages/" + name);
     }
     if (p) pclose(p);
+    args.push_back(dest + "/packages/");
+    for (std::string &a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
   }
-  args.push_back(dest + "/packages/");
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  double total = 0, cpu = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    shell("rm -rf '" + dest + "' && mkdir -p '" + dest + "/packages'");
-    state.ResumeTiming();
-    auto t0 = Clock::now();
-    double c0 = cpuSeconds(RUSAGE_CHILDREN);
+  void run() {
     pid_t pid;
     if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) != 0) abort();
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || status != 0) abort();
-    cpu += cpuSeconds(RUSAGE_CHILDREN) - c0;
-    total += std::chrono::duration<double>(Clock::now() - t0).count();
   }
-  record("cp", total, state);
-  record("cp_cpu", cpu, state);
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::vector<double> g_patternsCpu, g_patternsWall, g_cpCpu, g_cpWall;
+
+// Each iteration runs update.patterns into an empty repository (timed) and,
+// right after, cp of the same files into an empty folder (timed apart), so
+// that both sides see the same load; the ratio uses the medians.
+void BM_PatternsAgainstCp(benchmark::State &state) {
+  Fixture &f = fixture();
+  lua_State *L = f.L;
+  std::string repo = f.root + "/patterns_repo", dest = f.root + "/cp_repo";
+  run(L, "bench_patterns = function() local r, c = update.patterns('" + repo + "', 'c1t1', '" +
+             f.patternSource + "', { jx = true }); assert(c == 1 and #r == 1001) end");
+  CpCommand cp(f, dest);
+  for (auto _ : state) {
+    state.PauseTiming();
+    shell("rm -rf '" + repo + "' '" + dest + "' && mkdir -p '" + repo + "' '" + dest + "/packages'");
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    double c0 = cpuSeconds(RUSAGE_SELF);
+    lua_getglobal(L, "bench_patterns");
+    lua_call(L, 0, 0);
+    g_patternsCpu.push_back(cpuSeconds(RUSAGE_SELF) - c0);
+    g_patternsWall.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    state.PauseTiming();
+    t0 = Clock::now();
+    c0 = cpuSeconds(RUSAGE_CHILDREN);
+    cp.run();
+    g_cpCpu.push_back(cpuSeconds(RUSAGE_CHILDREN) - c0);
+    g_cpWall.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    state.ResumeTiming();
+  }
 }
 
 BENCHMARK(BM_ListModuleTable)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ListPlainLua)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_PatternsModule)->Unit(benchmark::kMillisecond)->Iterations(12);
-BENCHMARK(BM_PatternsCpBaseline)->Unit(benchmark::kMillisecond)->Iterations(12);
+BENCHMARK(BM_PatternsAgainstCp)->Unit(benchmark::kMillisecond)->Iterations(21);
 
 }  // namespace
 
@@ -323,13 +328,12 @@ int main(int argc, char **argv) {
     printf("ratio: %.2f  (list: module's table building / plain Lua, target <= 1.5)\n",
            g_seconds["list_module"] / g_seconds["list_plain"]);
   }
-  if (g_seconds.count("patterns") && g_seconds.count("cp")) {
-    printf("patterns of 1,000 x 64 KiB: %.2f ms CPU (%.2f ms wall), cp: %.2f ms CPU (%.2f ms wall)\n",
-           g_seconds["patterns_cpu"] * 1e3, g_seconds["patterns"] * 1e3, g_seconds["cp_cpu"] * 1e3,
-           g_seconds["cp"] * 1e3);
-    printf("ratio: %.2f  (patterns / cp, CPU time, target <= 1.5)\n",
-           g_seconds["patterns_cpu"] / g_seconds["cp_cpu"]);
-    printf("wall-clock ratio on this machine: %.2f\n", g_seconds["patterns"] / g_seconds["cp"]);
+  if (!g_patternsCpu.empty()) {
+    double pc = median(g_patternsCpu), pw = median(g_patternsWall), cc = median(g_cpCpu), cw = median(g_cpWall);
+    printf("patterns of 1,000 x 64 KiB: %.2f ms CPU (%.2f ms wall), cp: %.2f ms CPU (%.2f ms wall), medians\n",
+           pc * 1e3, pw * 1e3, cc * 1e3, cw * 1e3);
+    printf("ratio: %.2f  (patterns / cp, CPU time, target <= 1.5)\n", pc / cc);
+    printf("wall-clock ratio on this machine: %.2f\n", pw / cw);
   }
   lua_close(f.L);
   shell("rm -rf '" + f.root + "'");

@@ -223,6 +223,17 @@ void releaseLock() {
   }
 }
 
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+  int fd;
+  explicit Descriptor(int f) : fd(f) {}
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+};
+
 // What is on offer: the selected products, each component tagged with the
 // folder it comes from.
 struct Offer {
@@ -392,24 +403,57 @@ struct Transfer {
   std::vector<unsigned char> buffer;
 };
 
+// A new file for a package being written: unnamed (O_TMPFILE) where the file
+// system allows, so that an interrupted download leaves nothing behind;
+// otherwise under a hidden temporary name, returned in temp.
+int openUnnamed(int folderFd, const std::string &folder, const std::string &name, std::string &temp) {
+  temp.clear();
+  int fd = openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd >= 0) return fd;
+  temp = tempName(folder, name);
+  return open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+// Gives the finished file its name, replacing an older file of that name.
+bool publish(int fd, int folderFd, const std::string &folder, const std::string &name, std::string &temp) {
+  std::string to = folder + "/" + name;
+  if (temp.empty()) {
+    // Linking the descriptor itself needs CAP_DAC_READ_SEARCH; /proc does not.
+    if (linkat(fd, "", folderFd, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (errno != EEXIST && linkat(AT_FDCWD, proc, folderFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST) return false;
+    temp = tempName(folder, name);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      temp.clear();
+      return false;
+    }
+  }
+  return rename(temp.c_str(), to.c_str()) == 0;
+}
+
 // Copies one package into the repository's packages folder under a temporary
-// name, checks its size and digest, and renames it into place.
-// *complete tells whether the package is in place, also when the caller's
-// answer to its last progress event cancels the rest.
-ZOURELAY_Status copyPackage(Transfer &t, const std::string &fromFolder, const std::string &packages,
+// name, checks its size and the digest of the bytes written, and renames the
+// file into place. *complete tells whether the package is in place, also when
+// the caller's answer to its last progress event cancels the rest.
+ZOURELAY_Status copyPackage(Transfer &t, int fromFd, int packagesFd, const std::string &packages,
                             const Component &c, bool *complete) {
   *complete = false;
-  std::string from = fromFolder + "/packages/" + c.file;
   std::string to = packages + "/" + c.file;
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = fromFd >= 0 ? openat(fromFd, c.file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
   if (in < 0) return ZOURELAY_E_PACKAGE_MISSING;
   struct stat st;
   if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(in);
     return ZOURELAY_E_PACKAGE_MISSING;
   }
-  std::string temp = tempName(packages, c.file);
-  int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (uint64_t(st.st_size) != c.size) {
+    close(in);
+    return ZOURELAY_E_SIZE_MISMATCH;
+  }
+  std::string temp;
+  int out = openUnnamed(packagesFd, packages, c.file, temp);
   if (out < 0) {
     close(in);
     return ZOURELAY_E_WRITE;
@@ -418,24 +462,25 @@ ZOURELAY_Status copyPackage(Transfer &t, const std::string &fromFolder, const st
   Sha256 sha;
   uint64_t copied = 0;
   ZOURELAY_Status status = ZOURELAY_OK;
-  for (;;) {
-    ssize_t n = read(in, t.buffer.data(), t.buffer.size());
+  while (copied < c.size) {
+    ssize_t n = read(in, t.buffer.data(), size_t(std::min<uint64_t>(t.buffer.size(), c.size - copied)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       status = ZOURELAY_E_PACKAGE_MISSING;
       break;
     }
-    if (n == 0) break;
-    copied += uint64_t(n);
-    if (copied > c.size) {
+    if (n == 0) {  // the file shrank while being read
       status = ZOURELAY_E_SIZE_MISMATCH;
       break;
     }
+    // The digest is taken over the bytes written, so a source that changes
+    // while it is copied can't slip other bytes in.
     sha.update(t.buffer.data(), size_t(n));
     if (!writeAll(out, t.buffer.data(), size_t(n))) {
       status = ZOURELAY_E_WRITE;
       break;
     }
+    copied += uint64_t(n);
     t.finished += uint64_t(n);
     auto now = std::chrono::steady_clock::now();
     if (t.bandwidth) {
@@ -455,12 +500,13 @@ ZOURELAY_Status copyPackage(Transfer &t, const std::string &fromFolder, const st
     }
   }
   close(in);
-  if (status > 0 && copied != c.size) status = ZOURELAY_E_SIZE_MISMATCH;
   if (status > 0 && sha.hex() != c.sha256) status = ZOURELAY_E_DIGEST_MISMATCH;
+  bool published = status > 0 && publish(out, packagesFd, packages, c.file, temp);
+  if (status > 0 && !published) status = ZOURELAY_E_WRITE;
   if (close(out) != 0 && status > 0) status = ZOURELAY_E_WRITE;
-  if (status > 0 && rename(temp.c_str(), to.c_str()) != 0) status = ZOURELAY_E_WRITE;
   if (status <= 0) {
-    unlink(temp.c_str());
+    if (!temp.empty()) unlink(temp.c_str());
+    if (published) unlink(to.c_str());  // named, but its last write failed
     return status;
   }
   *complete = true;
@@ -665,6 +711,17 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   if (status <= 0) return status;
   std::string packages = ctx->repository + "/packages";
   if (mkdir(packages.c_str(), 0755) != 0 && errno != EEXIST) return ZOURELAY_E_WRITE;
+  // Packages are opened relative to their folders: one path walk per folder.
+  Descriptor packagesFd(open(packages.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (packagesFd.fd < 0) return ZOURELAY_E_WRITE;
+  std::vector<int> folderFds(folders.size(), -2);  // -2: not opened yet
+  struct CloseAll {
+    std::vector<int> &fds;
+    ~CloseAll() {
+      for (int fd : fds)
+        if (fd >= 0) close(fd);
+    }
+  } closeAll{folderFds};
 
   Events events(ctx);
   Transfer t;
@@ -693,7 +750,10 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   for (size_t j = 0; status > 0 && j < jobs.size(); ++j) {
     const Component &c = jobs[j].offer->components[jobs[j].index];
     bool complete = false;
-    status = copyPackage(t, folders[jobs[j].offer->origins[jobs[j].index]], packages, c, &complete);
+    size_t origin = jobs[j].offer->origins[jobs[j].index];
+    if (folderFds[origin] == -2)
+      folderFds[origin] = open((folders[origin] + "/packages").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    status = copyPackage(t, folderFds[origin], packagesFd.fd, packages, c, &complete);
     if (complete) done.push_back({jobs[j].offer->item, c});
     if (status > 0) {
       std::wstring name = widen(c.file);
