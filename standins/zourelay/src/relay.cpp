@@ -9,7 +9,8 @@
 // of one process share the hold (a per-process count under g_lockMutex). Since
 // the semaphore's file may be removed by a caller while it is held, the
 // read-modify-write of a repository's "server.ini" is also done under flock()
-// on the repository folder, and every partial file has a name of its own.
+// on the repository folder, and a partial file is unnamed or has a name of
+// its own.
 #include "description.h"
 
 #include <openssl/evp.h>
@@ -407,8 +408,11 @@ struct Transfer {
 // system allows, so that an interrupted download leaves nothing behind;
 // otherwise under a hidden temporary name, returned in temp.
 int openUnnamed(int folderFd, const std::string &folder, const std::string &name, std::string &temp) {
+  // An unnamed file can always be named through /proc; without it, only
+  // with a capability, so then the temporary name is used.
+  static const bool canName = access("/proc/self/fd", X_OK) == 0;
   temp.clear();
-  int fd = openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  int fd = canName ? openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644) : -1;
   if (fd >= 0) return fd;
   temp = tempName(folder, name);
   return open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
