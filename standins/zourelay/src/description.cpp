@@ -1,0 +1,222 @@
+#include "description.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace zourelay {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+  return s.substr(b, e - b);
+}
+
+bool parseU64(std::string_view s, uint64_t &out) {
+  if (s.empty() || s.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    uint64_t d = uint64_t(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+bool parseI32(std::string_view s, int32_t &out) {
+  bool negative = !s.empty() && s[0] == '-';
+  uint64_t v = 0;
+  if (!parseU64(negative ? s.substr(1) : s, v)) return false;
+  if (v > (negative ? uint64_t(2147483648u) : uint64_t(2147483647u))) return false;
+  out = negative ? int32_t(-int64_t(v)) : int32_t(v);
+  return true;
+}
+
+bool parseVersion(std::string_view s, ZOU_Version &out) {
+  uint64_t parts[4] = {0, 0, 0, 0};
+  size_t start = 0;
+  for (int i = 0; i < 4; ++i) {
+    size_t dot = s.find('.', start);
+    std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (!parseU64(part, parts[i])) return false;
+    if (dot == std::string_view::npos) break;
+    if (i == 3) return false;
+    start = dot + 1;
+  }
+  out.major = parts[0];
+  out.minor = parts[1];
+  out.build = parts[2];
+  out.revision = parts[3];
+  return true;
+}
+
+bool isSha256(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Applies key = value to an item; answers false for a bad value, and sets
+// *known to whether the key is an item key at all.
+bool itemKey(ZOURELAY_EntityItem &item, std::string_view key, std::string_view value,
+             bool *known) {
+  *known = true;
+  if (key == "klass") return parseI32(value, item.klass);
+  if (key == "type") return parseI32(value, item.type);
+  if (key == "language") return parseI32(value, item.language);
+  if (key == "platform") return parseI32(value, item.platform);
+  if (key == "region") return parseI32(value, item.region);
+  if (key == "oem") return parseI32(value, item.oem);
+  if (key == "version") return parseVersion(value, item.version);
+  *known = false;
+  return true;
+}
+
+std::string lower(std::string s) {
+  for (char &c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+void writeItem(std::string &out, const ZOURELAY_EntityItem &item) {
+  char line[256];
+  snprintf(line, sizeof line,
+           "klass = %d\ntype = %d\nlanguage = %d\nplatform = %d\nregion = %d\noem = %d\n"
+           "version = %llu.%llu.%llu.%llu\n",
+           int(item.klass), int(item.type), int(item.language), int(item.platform),
+           int(item.region), int(item.oem), (unsigned long long)item.version.major,
+           (unsigned long long)item.version.minor, (unsigned long long)item.version.build,
+           (unsigned long long)item.version.revision);
+  out += line;
+}
+
+}  // namespace
+
+ZOURELAY_EntityItem blankItem() {
+  ZOURELAY_EntityItem item;
+  memset(&item, 0, sizeof item);
+  item.language = item.platform = item.region = item.oem = -1;
+  return item;
+}
+
+bool isPlainFileName(const std::string &name) {
+  if (name.empty() || name.size() > 200 || name[0] == '.') return false;
+  for (char c : name)
+    if (c == '/' || c == '\\' || c == '\0' || (unsigned char)c < 0x20) return false;
+  return true;
+}
+
+bool sameIdentity(const ZOURELAY_EntityItem &a, const ZOURELAY_EntityItem &b) {
+  return a.klass == b.klass && a.type == b.type && a.language == b.language &&
+         a.platform == b.platform && a.region == b.region && a.oem == b.oem;
+}
+
+bool sameItem(const ZOURELAY_EntityItem &a, const ZOURELAY_EntityItem &b) {
+  return sameIdentity(a, b) && a.version.major == b.version.major &&
+         a.version.minor == b.version.minor && a.version.build == b.version.build &&
+         a.version.revision == b.version.revision;
+}
+
+bool parseDescription(const std::string &text, Description &out, std::string *error) {
+  enum Section { kOther, kProduct, kComponent } section = kOther;
+  // Which required keys the open section has seen: klass, type, file, size, sha256.
+  unsigned seen = 0;
+  out.products.clear();
+  size_t lineNo = 0, pos = 0;
+  auto fail = [&](const char *what) {
+    *error = "line " + std::to_string(lineNo) + ": " + what;
+    return false;
+  };
+  auto closeSection = [&]() -> bool {
+    if (section == kProduct && (seen & 3) != 3) return fail("product without klass or type");
+    if (section == kComponent && seen != 31)
+      return fail("component needs klass, type, file, size and sha256");
+    return true;
+  };
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = trim(std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
+    ++lineNo;
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line[0] == '[') {
+      if (line.back() != ']') return fail("section without ']'");
+      if (!closeSection()) return false;
+      std::string name = lower(std::string(trim(line.substr(1, line.size() - 2))));
+      seen = 0;
+      if (name == "product") {
+        section = kProduct;
+        out.products.push_back(Product{blankItem(), {}});
+      } else if (name == "component") {
+        if (out.products.empty()) return fail("component before any product");
+        section = kComponent;
+        Component c;
+        c.item = blankItem();
+        out.products.back().components.push_back(c);
+      } else {
+        section = kOther;
+      }
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) return fail("line without '='");
+    if (section == kOther) continue;
+    std::string key = lower(std::string(trim(line.substr(0, eq))));
+    std::string_view value = trim(line.substr(eq + 1));
+    ZOURELAY_EntityItem &item = section == kProduct ? out.products.back().item
+                                                    : out.products.back().components.back().item;
+    bool known = false;
+    if (!itemKey(item, key, value, &known)) return fail("bad number");
+    if (known) {
+      if (key == "klass") seen |= 1;
+      if (key == "type") seen |= 2;
+      continue;
+    }
+    if (section == kComponent) {
+      Component &c = out.products.back().components.back();
+      if (key == "file") {
+        c.file = std::string(value);
+        if (!isPlainFileName(c.file)) return fail("package file name leaves the packages folder");
+        seen |= 4;
+        continue;
+      }
+      if (key == "size") {
+        if (!parseU64(value, c.size)) return fail("bad size");
+        seen |= 8;
+        continue;
+      }
+      if (key == "sha256") {
+        std::string digest = lower(std::string(value));
+        if (!isSha256(digest)) return fail("bad sha256");
+        c.sha256 = digest;
+        seen |= 16;
+        continue;
+      }
+    }
+    // Unknown keys are left for later versions of the format.
+  }
+  return closeSection();
+}
+
+std::string formatDescription(const Description &description) {
+  std::string out = "; update repository description\n";
+  for (const Product &p : description.products) {
+    out += "\n[product]\n";
+    writeItem(out, p.item);
+    for (const Component &c : p.components) {
+      out += "\n[component]\n";
+      writeItem(out, c.item);
+      out += "file = " + c.file + "\nsize = " + std::to_string(c.size) + "\nsha256 = " +
+             c.sha256 + "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace zourelay

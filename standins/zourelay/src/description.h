@@ -1,0 +1,51 @@
+// description.h: the "server.ini" of a source or a repository, read and written.
+//
+// The text is an INI file of [product] sections, each followed by the
+// [component] sections that belong to it. Other sections (and their keys) are
+// ignored, so a repository turned plain again reads as an empty one. The file
+// is outside input: every value is checked, and a package file name must be a
+// plain name inside the "packages" folder.
+#pragma once
+
+#include <zourelay/zourelay.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zourelay {
+
+struct Component {
+  ZOURELAY_EntityItem item{};
+  std::string file;    // name inside packages/
+  uint64_t size = 0;   // bytes of the package file
+  std::string sha256;  // 64 lower-case hex digits
+};
+
+struct Product {
+  ZOURELAY_EntityItem item{};
+  std::vector<Component> components;
+};
+
+struct Description {
+  std::vector<Product> products;
+};
+
+// Fills an item with klass and type 0, no fields given and version 0.
+ZOURELAY_EntityItem blankItem();
+
+// Parses the text. On failure returns false and says why in *error.
+bool parseDescription(const std::string &text, Description &out, std::string *error);
+
+// Writes the text that parseDescription reads back unchanged.
+std::string formatDescription(const Description &description);
+
+// A package file name that stays inside the packages folder.
+bool isPlainFileName(const std::string &name);
+
+// Items equal in every field, the revision included.
+bool sameItem(const ZOURELAY_EntityItem &a, const ZOURELAY_EntityItem &b);
+// Items equal in every field except the version.
+bool sameIdentity(const ZOURELAY_EntityItem &a, const ZOURELAY_EntityItem &b);
+
+}  // namespace zourelay

@@ -1,0 +1,315 @@
+// The relay library's own paths: downloads that must fail without leaving a
+// broken package, extraction that must stay inside its destination, pacing
+// and progress, and two processes working on one repository.
+#include "description.h"
+#include "samples.h"
+
+#include <zourelay/zourelay.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace zourelay;
+
+namespace {
+
+std::string readText(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeText(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::vector<std::string> listFolder(const std::string &path) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(path.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+std::wstring wide(const std::string &s) { return std::wstring(s.begin(), s.end()); }
+
+ZOURELAY_Product product(int32_t klass, int32_t type) {
+  ZOURELAY_Product p;
+  memset(&p, 0, sizeof p);
+  p.item = blankItem();
+  p.item.klass = klass;
+  p.item.type = type;
+  return p;
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zourelay_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    source_ = root_ + "/source";
+    repo_ = root_ + "/repo";
+    ASSERT_EQ(mkdir(repo_.c_str(), 0755), 0);
+    std::string error;
+    ASSERT_TRUE(samples::writeSampleSource(source_, samples::SampleOptions(), &error)) << error;
+    ASSERT_GT(ZOURELAY_Startup(0), 0);
+    ASSERT_GT(ZOURELAY_CreateContext(&ctx_, wide(repo_).c_str()), 0);
+    url_ = wide(source_);
+    source.url = &url_[0];
+  }
+  void TearDown() override {
+    ZOURELAY_DestroyContext(ctx_);
+    std::string command = "rm -rf '" + root_ + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+  }
+  ZOURELAY_Status duplicate(ZOURELAY_Product p) {
+    ZOURELAY_Information *info = nullptr;
+    ZOURELAY_Status status = ZOURELAY_Duplicate(ctx_, &p, 1, &source, 1, &info);
+    if (status > 0) {
+      EXPECT_NE(info, nullptr);
+    } else {
+      EXPECT_EQ(info, nullptr);
+    }
+    ZOURELAY_DestroyData(info);
+    return status;
+  }
+  // The first component of the first product in the source's description.
+  Description sourceDescription() {
+    Description d;
+    std::string error;
+    EXPECT_TRUE(parseDescription(readText(source_ + "/server.ini"), d, &error)) << error;
+    return d;
+  }
+  void expectNoPartialFiles() {
+    for (const std::string &name : listFolder(repo_ + "/packages")) EXPECT_NE(name[0], '.') << name;
+    for (const std::string &name : listFolder(repo_)) EXPECT_NE(name[0], '.') << name;
+  }
+
+  std::string root_, source_, repo_;
+  std::wstring url_;
+  ZOURELAY_Context *ctx_ = nullptr;
+  ZOURELAY_Source source{};
+};
+
+TEST_F(RelayTest, DuplicateCopiesAndRecordsPackages) {
+  ASSERT_EQ(duplicate(product(1, 2)), ZOURELAY_OK);
+  EXPECT_EQ(listFolder(repo_ + "/packages").size(), 2u);
+  Description repo;
+  std::string error;
+  ASSERT_TRUE(parseDescription(readText(repo_ + "/server.ini"), repo, &error)) << error;
+  ASSERT_EQ(repo.products.size(), 1u);
+  EXPECT_EQ(repo.products[0].components.size(), 2u);
+  // A second run finds everything in place and copies nothing.
+  int downloads = 0;
+  ZOURELAY_SubscribeEvent(ctx_, ZOURELAY_EVENT_DOWNLOAD,
+                          [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
+                            ++*static_cast<int *>(user);
+                            return 1;
+                          },
+                          &downloads);
+  ASSERT_EQ(duplicate(product(1, 2)), ZOURELAY_OK);
+  EXPECT_EQ(downloads, 0);
+}
+
+TEST_F(RelayTest, DigestMismatchLeavesNoPackage) {
+  Description d = sourceDescription();
+  const Component &c = d.products[1].components[0];
+  std::string path = source_ + "/packages/" + c.file;
+  std::string bytes = readText(path);
+  bytes[bytes.size() / 2] ^= 1;  // same size, other content
+  writeText(path, bytes);
+  EXPECT_EQ(duplicate(product(1, 2)), ZOURELAY_E_DIGEST_MISMATCH);
+  auto names = listFolder(repo_ + "/packages");
+  EXPECT_EQ(std::count(names.begin(), names.end(), c.file), 0);
+  expectNoPartialFiles();
+  EXPECT_NE(access((repo_ + "/server.ini").c_str(), F_OK), 0);
+}
+
+TEST_F(RelayTest, SizeMismatchAndMissingPackageFail) {
+  Description d = sourceDescription();
+  const Component &c = d.products[1].components[0];
+  std::string path = source_ + "/packages/" + c.file;
+  writeText(path, readText(path) + "x");
+  EXPECT_EQ(duplicate(product(1, 2)), ZOURELAY_E_SIZE_MISMATCH);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(duplicate(product(1, 2)), ZOURELAY_E_PACKAGE_MISSING);
+  expectNoPartialFiles();
+}
+
+TEST_F(RelayTest, DescriptionMayNotNameFilesOutsideItsPackages) {
+  std::string text = readText(source_ + "/server.ini");
+  size_t at = text.find("file = ");
+  text.insert(at + 7, "../");
+  writeText(source_ + "/server.ini", text);
+  ZOURELAY_Information *info = nullptr;
+  ZOURELAY_Product p = product(1, 1);
+  EXPECT_EQ(ZOURELAY_GetInformation(ctx_, &p, 1, &source, 1, &info), ZOURELAY_E_BAD_DESCRIPTION);
+  EXPECT_EQ(info, nullptr);
+}
+
+TEST_F(RelayTest, UnreadableRepositoryDescriptionIsNotOverwritten) {
+  writeText(repo_ + "/server.ini", "records of another tool\n");
+  EXPECT_EQ(duplicate(product(1, 2)), ZOURELAY_E_BAD_DESCRIPTION);
+  EXPECT_EQ(readText(repo_ + "/server.ini"), "records of another tool\n");
+  EXPECT_TRUE(listFolder(repo_ + "/packages").empty());
+}
+
+TEST_F(RelayTest, ExportRefusesEntriesOutsideTheDestination) {
+  const std::vector<std::string> hostile = {"../escape.txt", "/tmp/zourelay_absolute.txt", "a/../../escape.txt",
+                                            "a\\..\\escape.txt"};
+  std::string packages = repo_ + "/packages";
+  ASSERT_EQ(mkdir(packages.c_str(), 0755), 0);
+  for (const std::string &bad : hostile) {
+    SCOPED_TRACE(bad);
+    std::string names[2] = {"fine.txt", bad};
+    std::string contents[2] = {"fine", "evil"};
+    std::string error;
+    ASSERT_TRUE(samples::writeZip(packages + "/c3t4-hostile.zip", names, contents, 2, &error)) << error;
+    Description d;
+    Component c;
+    c.item = blankItem();
+    c.item.klass = 3;
+    c.item.type = 4;
+    c.file = "c3t4-hostile.zip";
+    c.sha256 = samples::sha256OfFile(packages + "/" + c.file);
+    struct stat st;
+    ASSERT_EQ(stat((packages + "/" + c.file).c_str(), &st), 0);
+    c.size = uint64_t(st.st_size);
+    d.products.push_back(Product{blankItem(), {c}});
+    writeText(repo_ + "/server.ini", formatDescription(d));
+    std::string dest = root_ + "/dest/inner";
+    ASSERT_EQ(system(("mkdir -p '" + dest + "'").c_str()), 0);
+    EXPECT_EQ(ZOURELAY_ExportComponent(ctx_, &c.item, wide(dest).c_str()), ZOURELAY_E_UNSAFE_ENTRY);
+    EXPECT_TRUE(listFolder(dest).empty());  // nothing written, not even the good entry
+    EXPECT_EQ(access((root_ + "/dest/escape.txt").c_str(), F_OK), -1);
+    EXPECT_EQ(access("/tmp/zourelay_absolute.txt", F_OK), -1);
+  }
+}
+
+TEST_F(RelayTest, ExportDoesNotFollowLinksInTheDestination) {
+  ASSERT_EQ(duplicate(product(1, 2)), ZOURELAY_OK);
+  Description d = sourceDescription();
+  const Component &c = d.products[1].components[0];
+  std::string stem = c.file.substr(0, c.file.size() - 4);
+  std::string dest = root_ + "/dest";
+  ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root_ + "/elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((root_ + "/elsewhere").c_str(), (dest + "/" + stem).c_str()), 0);
+  EXPECT_EQ(ZOURELAY_ExportComponent(ctx_, &c.item, wide(dest).c_str()), ZOURELAY_E_EXTRACT);
+  EXPECT_TRUE(listFolder(root_ + "/elsewhere").empty());
+}
+
+TEST_F(RelayTest, BandwidthLimitPacesWithProgressEverySecond) {
+  std::string big = root_ + "/big";
+  samples::SampleOptions options;
+  options.bulkCount = 1;
+  options.packageBytes = 300000;
+  std::string error;
+  ASSERT_TRUE(samples::writeSampleSource(big, options, &error)) << error;
+  std::wstring bigUrl = wide("file://" + big);
+  source.url = &bigUrl[0];
+  ZOURELAY_SetOption(ctx_, ZOURELAY_OPTION_MAXBANDWIDTH, 150000);
+  using Clock = std::chrono::steady_clock;
+  struct Seen {
+    std::vector<Clock::time_point> times;
+    uint64_t finished = 0, total = 0;
+  } seen;
+  ZOURELAY_SubscribeEvent(ctx_, ZOURELAY_EVENT_PROGRESS,
+                          [](ZOURELAY_EventType, const ZOURELAY_EventMessage *m, void *user) {
+                            auto *s = static_cast<Seen *>(user);
+                            s->times.push_back(Clock::now());
+                            s->finished = m->finished;
+                            s->total = m->total;
+                            return 1;
+                          },
+                          &seen);
+  auto start = Clock::now();
+  ASSERT_EQ(duplicate(product(1, 1)), ZOURELAY_OK);
+  auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1800));
+  // Reports come every 250 ms; a loaded machine may delay one, not skip seconds.
+  ASSERT_GE(seen.times.size(), size_t(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) + 1);
+  auto previous = start;
+  for (auto t : seen.times) {
+    EXPECT_LE(t - previous, std::chrono::milliseconds(1500));
+    previous = t;
+  }
+  EXPECT_EQ(seen.finished, seen.total);
+}
+
+TEST_F(RelayTest, StatusMessagesFit) {
+  for (int status = -40; status <= 5; ++status) {
+    wchar_t buffer[ZOURELAY_MESSAGE_LENGTH];
+    ASSERT_GT(ZOURELAY_GetStatusMessage(buffer, status), 0);
+    EXPECT_LT(wcslen(buffer), size_t(ZOURELAY_MESSAGE_LENGTH));
+    EXPECT_GT(wcslen(buffer), 0u);
+  }
+}
+
+// Two processes duplicate into one repository at once: their contexts take
+// turns, and the description ends up with the packages of both.
+TEST_F(RelayTest, ConcurrentProcessesTakeTurns) {
+  ZOURELAY_DestroyContext(ctx_);
+  ctx_ = nullptr;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t children[2];
+  for (int i = 0; i < 2; ++i) {
+    children[i] = fork();
+    ASSERT_GE(children[i], 0);
+    if (children[i] == 0) {
+      ZOURELAY_Context *ctx = nullptr;
+      if (ZOURELAY_CreateContext(&ctx, wide(repo_).c_str()) <= 0) _exit(2);
+      auto begin = std::chrono::steady_clock::now().time_since_epoch().count();
+      ZOURELAY_SetOption(ctx, ZOURELAY_OPTION_MAXBANDWIDTH, 20000);
+      ZOURELAY_Product p = product(1, i == 0 ? 1 : 2);
+      ZOURELAY_Information *info = nullptr;
+      ZOURELAY_Status status = ZOURELAY_Duplicate(ctx, &p, 1, &source, 1, &info);
+      ZOURELAY_DestroyData(info);
+      auto end = std::chrono::steady_clock::now().time_since_epoch().count();
+      ZOURELAY_DestroyContext(ctx);
+      long long times[2] = {(long long)begin, (long long)end};
+      if (write(fds[1], times, sizeof times) != sizeof times) _exit(3);
+      _exit(status > 0 ? 0 : 1);
+    }
+  }
+  close(fds[1]);
+  for (pid_t child : children) {
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+  }
+  long long times[4];
+  ASSERT_EQ(read(fds[0], times, sizeof times), ssize_t(sizeof times));
+  close(fds[0]);
+  EXPECT_TRUE(times[1] <= times[2] || times[3] <= times[0]) << "the two downloads overlapped";
+  Description repo;
+  std::string error;
+  ASSERT_TRUE(parseDescription(readText(repo_ + "/server.ini"), repo, &error)) << error;
+  ASSERT_EQ(repo.products.size(), 2u);
+  size_t components = repo.products[0].components.size() + repo.products[1].components.size();
+  EXPECT_EQ(components, listFolder(source_ + "/packages").size());
+  EXPECT_EQ(listFolder(repo_ + "/packages").size(), components);
+  ASSERT_GT(ZOURELAY_CreateContext(&ctx_, wide(repo_).c_str()), 0);
+}
+
+}  // namespace
