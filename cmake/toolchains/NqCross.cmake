@@ -59,6 +59,15 @@ set(ENV{PKG_CONFIG_LIBDIR}
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${NQ_SYSROOT}")
 
+# wxBase: the sysroot's wx-config script is a shell script and runs here;
+# told the sysroot's prefix, it answers with the target's paths.
+file(GLOB _nq_wx_config ${NQ_SYSROOT}/usr/lib/${NQ_CROSS_TRIPLE}/wx/config/*-unicode-3.2)
+if(_nq_wx_config)
+  list(GET _nq_wx_config 0 _nq_wx_config)
+  set(wxWidgets_CONFIG_EXECUTABLE ${_nq_wx_config} CACHE FILEPATH "wx-config of the target")
+  set(wxWidgets_CONFIG_OPTIONS --prefix=${NQ_SYSROOT}/usr CACHE STRING "")
+endif()
+
 find_program(NQ_CROSS_QEMU_PROGRAM ${NQ_CROSS_QEMU} REQUIRED)
 string(REPLACE ";" ":" _nq_ld_path "${NQ_SYSROOT_LIBDIRS}")
 set(CMAKE_CROSSCOMPILING_EMULATOR
