@@ -1,6 +1,6 @@
 // Prints the copy names and meta files the throttle makes for a fixed set of
 // inputs, the files' bytes in hex. A golden test compares the output with
-// tests/golden/copy_dedup.txt, made by a native run: the same text on every
+// copy_dedup.txt beside it, made by a native run: the same text on every
 // CPU shows that names and files are the same bytes everywhere.
 #include <cinttypes>
 #include <cstdint>
