@@ -11,23 +11,52 @@
 #   NQ_TIMEOUT_SCALE  test timeouts are multiplied by it (emulation is slower).
 #   nq_add_golden_test  a program's output compared with a committed file.
 
+set(NQ_TARGET_RUN ${CMAKE_BINARY_DIR}/nq-target-run)
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
-  set(_nq_run_prefix "")
-  foreach(arg ${CMAKE_CROSSCOMPILING_EMULATOR})
-    string(APPEND _nq_run_prefix " '${arg}'")
-  endforeach()
   set(NQ_TIMEOUT_SCALE 4 CACHE STRING "Factor applied to test timeouts")
   find_program(NQ_LUA_INTERPRETER NAMES lua5.2 PATHS ${NQ_SYSROOT}/usr/bin NO_DEFAULT_PATH)
+  # Without binfmt_misc the kernel cannot start a foreign program, so one that
+  # starts itself again by its argv[0] (GoogleTest's "threadsafe" death
+  # tests) would fail. The emulator therefore hands it nq-target-reexec as
+  # argv[0], which runs the program named in NQ_TARGET_PROGRAM under the
+  # emulator again.
+  set(_nq_emulator "")
+  foreach(arg ${CMAKE_CROSSCOMPILING_EMULATOR})
+    string(APPEND _nq_emulator " '${arg}'")
+  endforeach()
+  set(_nq_reexec ${CMAKE_BINARY_DIR}/nq-target-reexec)
+  string(CONFIGURE [=[#!/bin/sh
+# nq-target-run PROGRAM [ARGS...]: runs a program built for @CMAKE_SYSTEM_PROCESSOR@ under qemu-user.
+NQ_TARGET_PROGRAM=$1
+export NQ_TARGET_PROGRAM
+exec@_nq_emulator@ -0 '@_nq_reexec@' "$@"
+]=] _nq_run_text @ONLY)
+  string(CONFIGURE [=[#!/bin/sh
+# A program started by nq-target-run starting itself again by its argv[0].
+exec@_nq_emulator@ -0 "$0" "$NQ_TARGET_PROGRAM" "$@"
+]=] _nq_reexec_text @ONLY)
+  # ctest runs test programs through the same script.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${NQ_TARGET_RUN})
 else()
-  set(_nq_run_prefix "")
   set(NQ_TIMEOUT_SCALE 1 CACHE STRING "Factor applied to test timeouts")
   find_program(NQ_LUA_INTERPRETER NAMES lua5.2)
+  set(_nq_run_text [=[#!/bin/sh
+exec "$@"
+]=])
+  set(_nq_reexec "")
 endif()
-set(NQ_TARGET_RUN ${CMAKE_BINARY_DIR}/nq-target-run)
-file(WRITE ${NQ_TARGET_RUN}.in "#!/bin/sh\nexec${_nq_run_prefix} \"$@\"\n")
-file(COPY_FILE ${NQ_TARGET_RUN}.in ${NQ_TARGET_RUN} ONLY_IF_DIFFERENT)
-file(CHMOD ${NQ_TARGET_RUN} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# Writes an executable script only when its text changed.
+function(nq_write_script path text)
+  file(WRITE ${path}.in "${text}")
+  file(COPY_FILE ${path}.in ${path} ONLY_IF_DIFFERENT)
+  file(CHMOD ${path} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endfunction()
+nq_write_script(${NQ_TARGET_RUN} "${_nq_run_text}")
+if(_nq_reexec)
+  nq_write_script(${_nq_reexec} "${_nq_reexec_text}")
+endif()
 if(NQ_LUA_INTERPRETER)
   set(NQ_LUA_COMMAND ${NQ_TARGET_RUN} ${NQ_LUA_INTERPRETER})
 else()
