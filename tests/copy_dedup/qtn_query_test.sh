@@ -1,7 +1,8 @@
 #!/bin/sh
 # qtn_query end to end: the three answers of one copy's life, and its errors.
+# qtn_query_test.sh RUN TOOL: RUN runs a built program (an emulator for a cross build).
 set -u
-tool=$1
+run=$1 tool=$2
 dir=$(mktemp -d /tmp/qtn_query.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 d1=000102030405060708090a0b0c0d0e0f10111213
@@ -10,7 +11,7 @@ name=B7EEBA6370B87B7CFE9CE256227B1514DD61228C
 fail=0
 expect() { # expect WANT_STATUS WANT_OUTPUT_PREFIX -- args
   want_rc=$1 want_out=$2; shift 2
-  out=$("$tool" "$@" 2>&1); rc=$?
+  out=$("$run" "$tool" "$@" 2>&1); rc=$?
   case $out in
     "$want_out"*) [ "$rc" = "$want_rc" ] || { echo "FAIL: $* -> rc $rc, want $want_rc"; fail=1; } ;;
     *) echo "FAIL: $* -> '$out', want '$want_out...'"; fail=1 ;;
