@@ -1,0 +1,39 @@
+#!/bin/sh
+# demo: nq_agent runs the sample Lua application in the foreground
+set -eu
+agent_dir=$NQ_BUILD/src/nqa/apps/nqa
+agent=$agent_dir/nq_agent
+work=$(mktemp -d /tmp/nq_agent_demo.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+echo "\$ nq_agent --help   (first lines)"
+"$agent" --help 2>&1 | head -n 6 || true
+
+echo
+echo "\$ nq_agent -w $work/work -d sample.seconds=1 -- hello world"
+status=0
+"$agent" -w "$work/work" -d sample.seconds=1 -- hello world || status=$?
+echo "exit status: $status"
+
+echo
+echo "The working folder, created owner-only:"
+ls -ld "$work/work" | awk '{print $1, $NF}'
+
+echo
+echo "\$ nq_agent --no-such-option"
+status=0
+"$agent" --no-such-option >/dev/null 2>&1 || status=$?
+echo "exit status: $status (usage error)"
+
+echo
+echo "Unit tests of a Lua script under LuaUnit (--unittest):"
+cat >"$work/test_sample.lua" <<'LUA'
+TestSample = {}
+function TestSample:testVersionIsKnown()
+  local lu = require('luaunit')
+  lu.assertNotNil(dom:get('app.version'))
+end
+LUA
+status=0
+"$agent" -w "$work/work" -d sample.seconds=0 -u "$work/test_sample.lua" || status=$?
+echo "exit status: $status"
