@@ -38,6 +38,7 @@ namespace NqaCore {
 
 class CAgentEvent;
 struct DomTree;
+struct DomAccess;
 
 class NQA_CORE_API CDom {
  public:
@@ -98,6 +99,7 @@ class NQA_CORE_API CDom {
   CDom& operator=(const CDom&) = delete;
 
  private:
+  friend struct DomAccess;
   std::string FullKey(const std::string& key) const;
 
   std::shared_ptr<DomTree> m_tree;

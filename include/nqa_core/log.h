@@ -54,8 +54,6 @@ class NQA_CORE_API CLog2Disk : public wxLog {
   void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override;
 
  private:
-  bool OpenIfReady();
-
   std::mutex m_mutex;  // guards m_file and the writes
   FILE* m_file = nullptr;
 };

@@ -75,7 +75,8 @@ class NQA_CORE_API CRunnable : public wxThread {
   bool m_blockSignals;
   bool m_started = false;
   std::atomic<bool> m_exitRequested{false};
-  std::atomic<bool> m_running{false};
+  std::atomic<bool> m_running{false};  // inside OnRun
+  bool m_entered = false;              // OnRun was entered once; guarded by m_runMutex
   wxMutex m_runMutex;
   wxCondition m_runCond{m_runMutex};
   pthread_t m_pthread{};

@@ -6,19 +6,27 @@
 //
 // Callback protocol: for each entry, in archive order, the callback gets
 // (context, entry, destination path) and the entry is written only when it
-// answers true. After the last entry it is called once more with a null entry
-// and a null path; its answer to that call is the archive's verdict (false
-// makes Unzip answer false). Callbacks normally answer true for null.
+// answers true. The entry's internal name is the normalised relative path
+// ("./" and empty components dropped, folders without the trailing "/"); the
+// destination path is the destination folder, "/" and that name. When every
+// accepted entry has been written, the callback is called once more with a
+// null entry and a null path; its answer is the archive's verdict (false makes
+// Unzip answer false). Callbacks normally answer true for null.
 //
-// Safety: an entry whose destination would lie outside the destination folder
-// (absolute name, ".." component, a path through a symlink on disk) or that
-// is a symlink, or a second entry with the same name, is never offered nor
-// written: Unzip logs a warning naming it, carries on with the other entries
-// and answers false. Each file is written to a temporary name in its folder
-// and renamed into place, so a failure never leaves a half-written file under
-// its final name. Directory entries create folders. Files and folders get the
-// permission bits stored in the archive (masked to 0755 for folders and
-// executables, 0644 otherwise); unknown entries get 0644/0755.
+// Safety: every entry name is judged before anything is offered or written.
+// An entry whose destination would lie outside the destination folder
+// (absolute name, ".." component, a path through a symlink on disk), a
+// symlink entry, a second entry with the same name, an encrypted entry or
+// one with an unknown compression method makes Unzip log a warning naming
+// the entry and answer false without offering or writing anything from that
+// archive. Each file is written to a temporary name in its folder and renamed
+// into place, so a failure never leaves a half-written file under its final
+// name (an existing file of that name is replaced only by a complete one).
+// A failure while writing (damaged data, bad CRC, full disk, a symlink
+// appearing in the path meanwhile) stops the extraction with a warning; files
+// written before it stay. Directory entries create folders. New files get
+// mode 0755 when the archive marks them executable, 0644 otherwise, and their
+// stored modification time; the process umask applies.
 //
 // Ownership: the entry and the path passed to the callback belong to Unzip
 // and are valid only during the call.
@@ -37,10 +45,10 @@ namespace NqaCore {
 
 typedef bool (*UnzipCallback)(void* context, wxZipEntry* entry, const wxString* destinationPath);
 
-// Answers true when the archive was read completely, every offered entry the
-// callback accepted was written, no entry was refused for safety and the
-// final callback answered true. A missing or unreadable archive, a damaged
-// entry (bad CRC, truncated data) or a write failure answers false (logged).
+// Answers true when the archive was read completely, every entry the callback
+// accepted was written, and the final callback answered true. A missing or
+// unreadable archive, a refused entry, a damaged entry (bad CRC, truncated
+// data) or a write failure answers false (logged).
 // `destination` is a folder (its name part is ignored); it is created when
 // missing. A null callback accepts every entry.
 NQA_CORE_API bool Unzip(const wxFileName& archive, const wxFileName& destination,
