@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <wx/app.h>
+#include <wx/time.h>
 
 #include "dom_internal.h"
 
@@ -94,7 +95,14 @@ void LogTrace(const char* module, const char* file, int line, const char* functi
                                       function != nullptr ? function : "?");
   // Traces bypass the log level (they are switched by module), so they are
   // handed to the target directly rather than through wxLogGeneric.
-  wxLog::OnLog(wxLOG_Trace, message, wxLogRecordInfo(file, line, function, module));
+  // Records of other threads wait in wxLog's buffer until the main thread
+  // flushes them: they must carry their own time and no borrowed pointers.
+  wxLogRecordInfo info(nullptr, 0, nullptr, nullptr);
+  info.timestampMS = wxGetUTCTimeMillis().GetValue();
+#if WXWIN_COMPATIBILITY_3_0
+  info.timestamp = static_cast<time_t>(info.timestampMS / 1000);
+#endif
+  wxLog::OnLog(wxLOG_Trace, message, info);
 }
 
 void LogTrace(const wxString& module, const char* file, int line, const char* function, const wxString& text) {

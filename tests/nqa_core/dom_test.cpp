@@ -192,8 +192,13 @@ class CaptureLog : public wxLog {
  public:
   wxString text;
   wxLogLevel level = 0;
+  wxLongLong_t timestampMS = 0;
 
  protected:
+  void DoLogRecord(wxLogLevel l, const wxString& msg, const wxLogRecordInfo& info) override {
+    timestampMS = info.timestampMS;
+    wxLog::DoLogRecord(l, msg, info);
+  }
   void DoLogTextAtLevel(wxLogLevel l, const wxString& msg) override {
     level = l;
     text += msg + "\n";
@@ -214,6 +219,7 @@ TEST(Trace, EnabledTracesPassTheLogLevel) {
   EXPECT_NE(capture->text.find("Appl: hello trace (file.cpp:12 Fn)"), wxString::npos) << capture->text;
   EXPECT_EQ(capture->text.find("hidden"), wxString::npos);
   EXPECT_EQ(capture->level, static_cast<wxLogLevel>(wxLOG_Trace));
+  EXPECT_GT(capture->timestampMS, static_cast<wxLongLong_t>(1600000000000)) << "the trace carries its own time";
 
   wxLog::SetLogLevel(oldLevel);
   delete wxLog::SetActiveTarget(old);
