@@ -227,7 +227,9 @@ bool ZipArchive::Read(const ZipEntry& e, const std::function<bool(const char*, s
   }
   // One read brings the local header and, for small entries, the data too.
   const uint64_t available = m_size > e.localHeaderOffset ? m_size - e.localHeaderOffset : 0;
-  size_t first = static_cast<size_t>(std::min<uint64_t>({available, kChunk, kLocalSize + 65535 * 2 + e.compressedSize}));
+  // Names and extra fields are short in practice; when they are longer, the
+  // data simply starts beyond this first read.
+  size_t first = static_cast<size_t>(std::min<uint64_t>({available, kChunk, kLocalSize + 512 + e.compressedSize}));
   if (first < kLocalSize) {
     error = "truncated archive";
     return false;
