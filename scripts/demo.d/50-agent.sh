@@ -9,6 +9,14 @@ trap 'rm -rf "$work"' EXIT
 echo "\$ nq_agent --help   (first lines)"
 "$agent" --help 2>&1 | head -n 6 || true
 
+# The local configuration file in the working folder: trace only the
+# command-line module (the default also traces the application's own steps).
+mkdir -m 700 "$work/work"
+printf 'Trace=Cmd\nDumpLevel=0\n' >"$work/work/nq_agent.ini"
+echo
+echo "\$ cat $work/work/nq_agent.ini"
+cat "$work/work/nq_agent.ini"
+
 echo
 echo "\$ nq_agent -w $work/work -d sample.seconds=1 -- hello world"
 status=0
@@ -16,8 +24,9 @@ status=0
 echo "exit status: $status"
 
 echo
-echo "The working folder, created owner-only:"
-ls -ld "$work/work" | awk '{print $1, $NF}'
+echo "A working folder that does not exist yet is created owner-only:"
+"$agent" -w "$work/new/work" -d sample.seconds=0 >/dev/null 2>&1
+ls -ld "$work/new" "$work/new/work" | awk '{print $1, $NF}'
 
 echo
 echo "\$ nq_agent --no-such-option"

@@ -141,3 +141,32 @@ TEST(ExitMessage, FormatsRunTimeWithDays) {
 
 }  // namespace
 }  // namespace nqa
+
+namespace nqa {
+namespace {
+
+TEST(IsUntranslatedLocale, EnglishAndCNeedNoCatalogs) {
+  struct Case {
+    const char* lcAll;
+    const char* lcMessages;
+    const char* lang;
+    bool untranslated;
+  } const cases[] = {
+      {nullptr, nullptr, nullptr, true},        {"", "", "", true},
+      {nullptr, nullptr, "C", true},            {nullptr, nullptr, "C.UTF-8", true},
+      {nullptr, nullptr, "POSIX", true},        {nullptr, nullptr, "en_US.UTF-8", true},
+      {nullptr, nullptr, "en", true},           {nullptr, nullptr, "en@euro", true},
+      {nullptr, nullptr, "de_DE.UTF-8", false}, {nullptr, nullptr, "eng", false},
+      {"de_DE", nullptr, "en_US", false},       // LC_ALL first
+      {"", "fr_FR", "C", false},                // then LC_MESSAGES
+      {nullptr, "C", "fr_FR", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(wxString::Format("%s/%s/%s", c.lcAll ? c.lcAll : "-",
+                                  c.lcMessages ? c.lcMessages : "-", c.lang ? c.lang : "-"));
+    EXPECT_EQ(IsUntranslatedLocale(c.lcAll, c.lcMessages, c.lang), c.untranslated);
+  }
+}
+
+}  // namespace
+}  // namespace nqa

@@ -1,5 +1,7 @@
 #include "agent_app.h"
 
+#include <clocale>
+#include <cstdlib>
 #include <ctime>
 
 #include <wx/filename.h>
@@ -34,7 +36,13 @@ CAgentApp::CAgentApp() {
   wxLog::SetVerbose(true);
   wxLog::SetLogLevel(wxLOG_Info);
   wxLog::SetTimestamp("%Y-%m-%d %H:%M:%S");
-  m_locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);
+  // The user's locale. For English and the C locale the framework's catalogs
+  // translate nothing, and building its language table costs more start-up
+  // time than anything else here, so only the C library's locale is set.
+  if (nqa::IsUntranslatedLocale(getenv("LC_ALL"), getenv("LC_MESSAGES"), getenv("LANG")))
+    setlocale(LC_ALL, "");
+  else
+    m_locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);
   StartupInit();
   m_dom = NqaCore::CDom::New(nullptr, nullptr, nullptr, false);
 }

@@ -30,6 +30,20 @@ const char* AgentVersion() {
       NQ_AGENT_VERSION_PATCH) "." NQ_STR(NQ_AGENT_VERSION_BUILD);
 }
 
+bool IsUntranslatedLocale(const char* lcAll, const char* lcMessages, const char* lang) {
+  const char* name = "";
+  for (const char* candidate : {lcAll, lcMessages, lang}) {
+    if (candidate != nullptr && *candidate != '\0') {
+      name = candidate;
+      break;
+    }
+  }
+  const wxString locale(name);
+  if (locale.empty() || locale == "C" || locale == "POSIX" || locale.StartsWith("C.")) return true;
+  // "en", "en_US", "en_GB.UTF-8", "en@euro": English, whatever the region.
+  return locale == "en" || (locale.StartsWith("en") && wxString("_.@").Find(locale[2]) != wxNOT_FOUND);
+}
+
 wxString NormalizedProgramPath(const wxString& argv0, const wxString& cwd) {
   return NormalizedProgram(argv0, cwd).GetFullPath();
 }

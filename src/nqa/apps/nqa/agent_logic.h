@@ -21,6 +21,11 @@ constexpr int kVersionPatch = NQ_AGENT_VERSION_PATCH;
 constexpr int kVersionBuild = NQ_AGENT_VERSION_BUILD;
 const char* AgentVersion();  // "7.3.0.1180"
 
+// Whether the user's messages locale (the first set of LC_ALL, LC_MESSAGES,
+// LANG; null or empty counts as unset) is English or the C/POSIX locale, for
+// which the framework's message catalogs translate nothing.
+bool IsUntranslatedLocale(const char* lcAll, const char* lcMessages, const char* lang);
+
 // Folders the agent derives from its own program path.
 struct AgentPaths {
   wxString bin;  // the executable's folder

@@ -2,8 +2,8 @@
 //
 //   1.0 call                              3.x form
 //   OPENSSL_add_all_algorithms_noconf()   OPENSSL_init_crypto(ADD_ALL_CIPHERS|ADD_ALL_DIGESTS)
-//   SSL_library_init()                    OPENSSL_init_ssl(0)
-//   SSL_load_error_strings()              OPENSSL_init_ssl(LOAD_SSL_STRINGS|LOAD_CRYPTO_STRINGS)
+//   SSL_library_init()                    OPENSSL_init_ssl(NO_LOAD_CONFIG)
+//   SSL_load_error_strings()              OPENSSL_init_ssl(NO_LOAD_CONFIG|LOAD_SSL_STRINGS|LOAD_CRYPTO_STRINGS)
 //   RAND_poll(), RAND_status()            unchanged
 //   ERR_remove_state(0)                   OPENSSL_thread_stop() (this thread's state)
 //   CONF_modules_unload(1)                unchanged
@@ -13,6 +13,9 @@
 //                                         nothing: 3.x owns that stack, freeing it is a double free
 //   FIPS_mode_set(1)                      OSSL_PROVIDER_try_load(NULL, "fips", 1), then
 //                                         EVP_default_properties_enable_fips(NULL, 1)
+//
+// OPENSSL_init_ssl would also load the system's openssl.cnf; the 1.0 start-up
+// was the "noconf" one, so these calls ask for no configuration either.
 //
 // The provider is loaded with try_load and "retain fallbacks": a plain
 // OSSL_PROVIDER_load that fails would also leave the default provider
@@ -41,9 +44,13 @@ std::string LastErrorText() {
 }  // namespace
 
 void LibraryStartup() {
-  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-  OPENSSL_init_ssl(0, nullptr);
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
+                          OPENSSL_INIT_NO_LOAD_CONFIG,
+                      nullptr);
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS |
+                       OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                   nullptr);
 }
 
 bool SeedRandomOnce() {
