@@ -12,7 +12,8 @@
 //   ("app.path.work"), and also to standard error when the process runs in
 //   the foreground ("app.background" not true). The file is opened (owner-only,
 //   appending, never through a symlink) on the first message after the working
-//   folder is known; lines logged earlier go to standard error.
+//   folder is known; lines logged earlier go to standard error and are copied
+//   into the file when it opens (the first 64 KiB of them).
 //
 // Ownership: a CLog2Disk is owned by wxLog once installed as active target.
 //
@@ -23,6 +24,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include <wx/log.h>
 #include <wx/string.h>
@@ -54,8 +56,9 @@ class NQA_CORE_API CLog2Disk : public wxLog {
   void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override;
 
  private:
-  std::mutex m_mutex;  // guards m_file and the writes
+  std::mutex m_mutex;  // guards m_file, m_early and the writes
   FILE* m_file = nullptr;
+  std::string m_early;  // lines logged before the file could be opened
 };
 
 }  // namespace NqaCore

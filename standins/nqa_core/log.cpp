@@ -25,6 +25,8 @@ namespace NqaCore {
 
 namespace {
 
+constexpr size_t kEarlyLimit = 64 * 1024;
+
 struct TraceCache {
   uint64_t generation = 0;
   bool all = false;
@@ -145,8 +147,16 @@ void CLog2Disk::DoLogTextAtLevel(wxLogLevel /*level*/, const wxString& msg) {
       m_file = fdopen(fd, "a");
       if (m_file == nullptr) close(fd);
     }
+    if (m_file != nullptr) {
+      fwrite(m_early.data(), 1, m_early.size(), m_file);
+      m_early.clear();
+      m_early.shrink_to_fit();
+    }
   }
   const bool toFile = m_file != nullptr;
+  // Lines logged before the working folder is known also go to the file
+  // once it opens (up to a limit), so that a daemon's start-up is on record.
+  if (!toFile && m_early.size() + line.size() <= kEarlyLimit) m_early += line;
   if (toFile) {
     fwrite(line.data(), 1, line.size(), m_file);
     fflush(m_file);

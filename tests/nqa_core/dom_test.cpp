@@ -226,3 +226,45 @@ TEST(Trace, EnabledTracesPassTheLogLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Log2Disk, WritesTimeStampedLinesToTheWorkingFolder) {
+  testsupport::TempDir tmp;
+  DomPtr process(false);
+  process->Set("app.name", "unit_app");
+  wxLog* old = wxLog::SetActiveTarget(new NqaCore::CLog2Disk);
+  const wxString oldStamp = wxLog::GetTimestamp();
+  wxLog::SetTimestamp("%Y-%m-%d %H:%M:%S");
+
+  testing::internal::CaptureStderr();
+  wxLogWarning("before the working folder is known");
+  process->Set("app.path.work", tmp.path());
+  wxLogWarning("in the foreground");
+  process->Set("app.background", true);
+  wxLogWarning("in the background");
+  wxLog::FlushActive();
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  const std::string file = testsupport::ReadFile(tmp / "unit_app.log");
+  EXPECT_NE(file.find("before the working folder is known"), std::string::npos) << "nothing is lost";
+  EXPECT_LT(file.find("before the working folder"), file.find("in the foreground")) << "in order";
+  EXPECT_NE(err.find("before the working folder is known"), std::string::npos);
+  EXPECT_NE(file.find("Warning: in the foreground"), std::string::npos) << file;
+  EXPECT_NE(err.find("in the foreground"), std::string::npos);
+  EXPECT_NE(file.find("in the background"), std::string::npos);
+  EXPECT_EQ(err.find("in the background"), std::string::npos) << "a daemon writes to its file only";
+  // "YYYY-MM-DD HH:MM:SS: Warning: ..."
+  ASSERT_GE(file.size(), 20u);
+  EXPECT_EQ(file[4], '-');
+  EXPECT_EQ(file[10], ' ');
+  EXPECT_EQ(file[13], ':');
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "unit_app.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  wxLog::SetTimestamp(oldStamp);
+  delete wxLog::SetActiveTarget(old);
+}
+
+}  // namespace
