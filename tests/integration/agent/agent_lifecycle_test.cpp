@@ -1,5 +1,8 @@
 // nq_agent running Lua application modules in the foreground: the order of
 // init, main and shutdown, and how their results become the exit status.
+#include <signal.h>
+
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -71,6 +74,10 @@ TEST_F(AgentLifecycle, StatusesOfInitMainAndShutdown) {
       const ProgramResult r = Agent(appName);
       EXPECT_EQ(r.status, c.status) << r.err;
       EXPECT_EQ(r.out, c.calls);
+      // Only the agent itself announces its start.
+      EXPECT_EQ(r.err.find("NQA 7.3.0.1180 starting.") != std::string::npos,
+                std::string(appName) == "nq_agent")
+          << r.err;
     }
   }
 }
@@ -121,6 +128,37 @@ TEST_F(AgentLifecycle, UnitTestModeRunsTheScriptUnderTheRunner) {
 
   r = Agent("other", {"-U"});  // --test alone: main runs
   EXPECT_EQ(r.status, 99);
+}
+
+}  // namespace
+}  // namespace nqa::test
+
+namespace nqa::test {
+namespace {
+
+TEST_F(AgentLifecycle, InterruptEndsTheForegroundAgentWithZero) {
+  Module("nq_agent",
+         "return { main = function() io.write('main;') io.flush()\n"
+         "  local stop = os.time() + 20\n"
+         "  while os.time() < stop do end\n"
+         "  return 9 end }\n");
+  const std::string out = dir_ + "/out";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    freopen(out.c_str(), "w", stdout);
+    freopen("/dev/null", "w", stderr);
+    const std::string lua = dir_ + "/?.lua", work = dir_ + "/work";
+    execl(kAgent.c_str(), kAgent.c_str(), "-w", work.c_str(), "-l", lua.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 200 && Slurp(out).find("main;") == std::string::npos; ++i) usleep(50000);
+  ASSERT_EQ(Slurp(out), "main;");
+  kill(pid, SIGINT);
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0);
 }
 
 }  // namespace
