@@ -39,8 +39,8 @@ class NQA_CORE_API CLuaInterpreter {
 
   // package.path  = [luaPath;]binFolder/?.lua;binFolder/?/init.lua
   // package.cpath = [luaCPath;]binFolder/?.so
-  // Empty luaPath/luaCPath are left out. Lua's compiled-in defaults (which
-  // include the current folder) are not kept.
+  // Empty parts are left out (an empty binFolder drops its templates). Lua's
+  // compiled-in defaults (which include the current folder) are not kept.
   void SetPackagePaths(const std::string& binFolder, const std::string& luaPath,
                        const std::string& luaCPath);
 

@@ -108,10 +108,11 @@ CLuaInterpreter::~CLuaInterpreter() {
 
 void CLuaInterpreter::SetPackagePaths(const std::string& binFolder, const std::string& luaPath,
                                       const std::string& luaCPath) {
-  std::string path = luaPath.empty() ? std::string() : luaPath + ";";
-  path += binFolder + "/?.lua;" + binFolder + "/?/init.lua";
-  std::string cpath = luaCPath.empty() ? std::string() : luaCPath + ";";
-  cpath += binFolder + "/?.so";
+  // Without a bin folder its templates are left out (they would name the root folder).
+  auto join = [](std::string a, const std::string& b) { return a.empty() ? b : (b.empty() ? a : a + ";" + b); };
+  const std::string path =
+      join(luaPath, binFolder.empty() ? std::string() : binFolder + "/?.lua;" + binFolder + "/?/init.lua");
+  const std::string cpath = join(luaCPath, binFolder.empty() ? std::string() : binFolder + "/?.so");
   lua_getglobal(m_L, "package");
   if (lua_istable(m_L, -1)) {
     lua_pushlstring(m_L, path.data(), path.size());

@@ -104,6 +104,10 @@ TEST(LuaInterpreter, PackagePaths) {
   ASSERT_EQ(RunChunk(lua, "return package.path"), 0);
   EXPECT_STREQ(lua_tostring(lua.L(), -1), "/opt/bin/?.lua;/opt/bin/?/init.lua");
   lua_pop(lua.L(), 1);
+  lua.SetPackagePaths("", "/p/?.lua", "");
+  ASSERT_EQ(RunChunk(lua, "return package.path .. '|' .. package.cpath"), 0);
+  EXPECT_STREQ(lua_tostring(lua.L(), -1), "/p/?.lua|") << "no templates under the root folder";
+  lua_pop(lua.L(), 1);
 }
 
 TEST(LuaInterpreter, RestrictedHasNoNativeCodeOrFiles) {
