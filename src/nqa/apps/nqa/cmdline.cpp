@@ -95,7 +95,7 @@ void ApplyCommandLine(const wxCmdLineParser& parser, const wxString& argv0, NqaC
     } else {
       fprintf(stderr,
               "Ignoring invalid domain variable specification '%s': expected name=value format\n",
-              static_cast<const char*>(value.mb_str()));
+              static_cast<const char*>(value.utf8_str()));
     }
   }
 
@@ -104,7 +104,7 @@ void ApplyCommandLine(const wxCmdLineParser& parser, const wxString& argv0, NqaC
       state.unitTestScript = value;
       dom.Set("app.mode.unittest", true);
     } else {
-      fprintf(stderr, "%s: not found", static_cast<const char*>(value.mb_str()));
+      fprintf(stderr, "%s: not found", static_cast<const char*>(value.utf8_str()));
     }
   }
   if (parser.Found("test")) dom.Set("app.mode.unittest", true);
