@@ -9,7 +9,8 @@
 //
 // Ownership: New() returns an object the caller owns and gives back with
 // Release() exactly once. A child handle (New with a parent) shares the
-// parent's tree and must be released before the parent's root.
+// parent's tree; the tree (and its event database connection) lives until its
+// last handle, or the last Lua state using its archive searcher, is gone.
 //
 // Thread-safety: every operation may be called from any thread at the same
 // time; readers share a lock, writers take it exclusively. The event database
@@ -51,7 +52,8 @@ class NQA_CORE_API CDom {
   // Answers null for an empty or malformed child name.
   static CDom* New(const char* name, CDom* parent, bool* created, bool detached);
 
-  // Gives the object back; the root's tree and event database go with it.
+  // Gives the handle back. Releasing the process DOM's root ends its role
+  // as the process DOM.
   virtual void Release();
 
   // Create or replace the value at `key`. False for a malformed key (empty,
@@ -82,8 +84,9 @@ class NQA_CORE_API CDom {
   // package.preload, before Lua's own file searcher). It finds module a.b as
   // the entry a/b.lua, else a/b/init.lua, of the archives listed in
   // "app.lua.zippath" (";"-separated, first archive wins). Each archive's
-  // directory is read once per Lua state. The DOM must outlive L.
-  // Raises a Lua error when L has no package library.
+  // directory is read once per Lua state, and again only when the list
+  // changes. The searcher shares the DOM's tree, so releasing the DOM before
+  // closing L is safe. Raises a Lua error when L has no package library.
   void RegisterLoader(lua_State* L);
 
   // Appends the event as one row of the table "agent_event" in the SQLite

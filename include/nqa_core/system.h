@@ -54,8 +54,9 @@ NQA_CORE_API pid_t ReadPidFile(const wxString& path);
 NQA_CORE_API bool WritePidFile(const wxString& path);
 
 // Runs `program` (a path; no shell, no PATH search) with `arguments`, standard
-// input from /dev/null, standard output and error captured together in
-// `output` (UTF-8, invalid bytes replaced). exitStatus: the exit code, or
+// input from /dev/null, an empty signal mask and default signal actions,
+// standard output and error captured together in `output` (read as UTF-8,
+// or as Latin-1 when it is not valid UTF-8). exitStatus: the exit code, or
 // 128 + signal number when a signal ended it, or -1 when it did not start.
 // Answers true only when the program ran and exited with 0; otherwise
 // `errorText` says why ("cannot run ...: <reason>", "... exited with status N",
