@@ -180,6 +180,18 @@ TEST_F(CmdLineTest, WorkingFolderIsCreatedOwnerOnlyAndEnterable) {
   }
 }
 
+TEST_F(CmdLineTest, WorkingFolderPathTakenByAFileIsLeftAlone) {
+  const wxString file = dir_.Write("taken", "data");
+  chmod(file.utf8_str(), 0644);
+  wxLogNull quiet;  // the framework reports the failed mkdir
+  CommandLine cl(program(), {"-w", std::string(file.utf8_str())});
+  ASSERT_EQ(cl.parseResult(), 0);
+  EXPECT_EQ(cl.dom().GetWxString("app.path.work"), file);
+  struct stat st {};
+  ASSERT_EQ(stat(file.utf8_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
 // Configuration: a local file in the working folder over a global file.
 class ConfigTest : public ::testing::Test {
  protected:

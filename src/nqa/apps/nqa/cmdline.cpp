@@ -79,10 +79,10 @@ void ApplyCommandLine(const wxCmdLineParser& parser, const wxString& argv0, NqaC
   state.zipPath = ExpandPathPlugins(StringOption(parser, "zippath"), plugins);
 
   const wxString workdir = WorkingFolder(parser, exePath);
-  if (!wxDirExists(workdir)) {
-    wxFileName::Mkdir(workdir, kWorkdirPermissions, wxPATH_MKDIR_FULL);
+  // A folder that cannot be created is not reported; whatever else sits at
+  // that path is left as it is.
+  if (!wxDirExists(workdir) && wxFileName::Mkdir(workdir, kWorkdirPermissions, wxPATH_MKDIR_FULL))
     NqaCore::SecureFileOrDirectory(workdir, false);
-  }
   dom.SetWx("app.path.work", workdir);
   dom.SetWx("app.path.ini", wxFileName(workdir, "nq_agent", "ini").GetFullPath());
   dom.SetWx("app.path.ini.global", wxFileConfig::GetGlobalFile("nq_agent").GetFullPath());
