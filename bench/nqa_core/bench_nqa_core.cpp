@@ -172,11 +172,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> real, cpu;
   void ReportRuns(const std::vector<Run>& runs) override {
+    // The fastest repetition: on a shared machine other work only ever adds time.
     for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
       std::string name = r.benchmark_name();
-      name = name.substr(0, name.find("/iterations:"));
-      real[name] = r.GetAdjustedRealTime();
-      cpu[name] = r.GetAdjustedCPUTime();
+      name = name.substr(0, name.find('/', name.find('/') + 1));  // "group/case", without run options
+      auto keepMin = [&](std::map<std::string, double>& m, double v) {
+        if (!m.count(name) || v < m[name]) m[name] = v;
+      };
+      keepMin(real, r.GetAdjustedRealTime());
+      keepMin(cpu, r.GetAdjustedCPUTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -190,8 +195,13 @@ int main(int argc, char** argv) {
   g_tmp = &tmp;
   wxLog::EnableLogging(false);
   PrepareModules();
-  benchmark::RegisterBenchmark("require/disk", BM_RequireFromDisk)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("require/archive", BM_RequireFromArchive)->Unit(benchmark::kMicrosecond);
+  // Alternating repetitions of the two, so that both see the same machine.
+  for (int round = 0; round < 5; ++round) {
+    benchmark::RegisterBenchmark("require/disk", BM_RequireFromDisk)->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+    benchmark::RegisterBenchmark("require/archive", BM_RequireFromArchive)
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.2);
+  }
   const bool haveBsdtar = std::system("command -v bsdtar >/dev/null 2>&1") == 0;
   if (haveBsdtar) {
     PrepareArchives();
