@@ -48,7 +48,12 @@ int CScriptThread::OnRun() {
   const int status = app.OnRunScript();
   if (!app.IsAgent() && !app.IsBackground()) {
     CAgentApp::TerminationCleanup();
-    exit(status);
+    // Ends the process from this thread while the main thread is still in
+    // its loop: exit() would run the static destructors here, under the main
+    // thread's feet (mutexes destroyed while it holds them). Output is flushed
+    // and the process ends without them.
+    fflush(nullptr);
+    _exit(status);
   }
   // Wake the main loop and end it with the status. The exit request runs on
   // the main thread, which owns the loop, and also works when this thread
