@@ -42,5 +42,25 @@ TEST(AppMethodSnippet, CallsTheMethodOnlyWhenItIsAFunction) {
             "return 0; end;");
 }
 
+TEST(LuaQuoted, ReadsBackAsTheSameText) {
+  const wxString texts[] = {"tests/a.lua", "a\"b\\c.lua", "\\t\\n", "tab\there\nline\r",
+                            wxString::FromUTF8("h\xc3\xa9"), "\"); os.exit(3) --", ""};
+  lua_State* L = luaL_newstate();
+  for (const wxString& text : texts) {
+    SCOPED_TRACE(text);
+    const wxString chunk = "return " + LuaQuoted(text);
+    ASSERT_EQ(luaL_loadstring(L, chunk.utf8_str()), LUA_OK) << lua_tostring(L, -1);
+    ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK);
+    EXPECT_EQ(std::string(lua_tostring(L, -1)), std::string(text.utf8_str()));
+    lua_pop(L, 1);
+  }
+  lua_close(L);
+}
+
+TEST(UnitTestChunk, RequiresTheRunnerAndReturnsItsResult) {
+  EXPECT_EQ(UnitTestChunk("tests/a.lua"),
+            "nqaunit = require('tests.nqaunit'); return nqaunit(\"tests/a.lua\");");
+}
+
 }  // namespace
 }  // namespace nqa

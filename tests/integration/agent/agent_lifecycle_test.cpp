@@ -126,6 +126,13 @@ TEST_F(AgentLifecycle, UnitTestModeRunsTheScriptUnderTheRunner) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;  // one failing test
   EXPECT_EQ(r.out.find("shutdown;"), std::string::npos);
 
+  // A path with a quote and a backslash reaches the runner as it is.
+  const std::string odd = dir_ + "/we\"ird\\name.lua";
+  std::ofstream(odd) << "TestOdd = {}\nfunction TestOdd:testOne() end\n";
+  r = Agent("other", {"-u", odd});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Ran 1 tests"), std::string::npos) << r.out;
+
   r = Agent("other", {"-U"});  // --test alone: main runs
   EXPECT_EQ(r.status, 99);
 }

@@ -48,6 +48,27 @@ wxString AppMethodSnippet(const wxString& methodName) {
       methodName);
 }
 
+wxString LuaQuoted(const wxString& text) {
+  wxString out = "\"";
+  for (const wxUniChar c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c.GetValue() < 0x20 || c.GetValue() == 0x7f) {
+      out += wxString::Format("\\%03u", static_cast<unsigned>(c.GetValue()));
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+wxString UnitTestChunk(const wxString& script) {
+  // The path is quoted, not pasted: a quote or a backslash in it must not
+  // end the string or turn into an escape (and so into other code).
+  return "nqaunit = require('tests.nqaunit'); return nqaunit(" + LuaQuoted(script) + ");";
+}
+
 }  // namespace nqa
 
 int CAgentApp::CreateLua() {

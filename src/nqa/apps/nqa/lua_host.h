@@ -17,4 +17,11 @@ void PushArgTable(lua_State* L, const std::vector<wxString>& argv, const wxStrin
 // "if type(nqaAppModule.<m>) == 'function' then return nqaAppModule.<m>(); else return 0; end;"
 wxString AppMethodSnippet(const wxString& methodName);
 
+// text as a Lua string literal in double quotes that reads back as exactly
+// text: backslashes, quotes and control characters are escaped.
+wxString LuaQuoted(const wxString& text);
+
+// The chunk that runs the unit-test runner on a script path.
+wxString UnitTestChunk(const wxString& script);
+
 }  // namespace nqa

@@ -18,6 +18,7 @@
 #include <wx/wfstream.h>
 
 #include "agent_app.h"
+#include "lua_host.h"
 #include "nqa_core/nqa_core.h"
 
 namespace {
@@ -135,8 +136,7 @@ int CAgentApp::RunUnitTests() {
 
   wxFFileOutputStream output(stdout);
   alarm(kUnitTestAlarmSeconds);
-  wxStringInputStream chunk("nqaunit = require('tests.nqaunit'); return nqaunit(\"" +
-                            m_unitTestScript + "\");");
+  wxStringInputStream chunk(nqa::UnitTestChunk(m_unitTestScript));
   const int status = RunChunk(chunk, output, "tests.nqaunit");
   output.Sync();
   output.GetFile()->Detach();
