@@ -94,6 +94,11 @@ TEST_F(AgentLifecycle, LuaErrorsEndTheRunWithTheInterpreterCode) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("broken"), std::string::npos) << r.err;
 
+  // A name that would end a long bracket string is still only a module name.
+  r = Agent("x]]os.exit(7)--");
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("module 'x]]os.exit(7)--' not found"), std::string::npos) << r.err;
+
   r = Agent("missing_module");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("missing_module"), std::string::npos) << r.err;

@@ -122,7 +122,9 @@ int CAgentApp::RunAppInit() {
 
   int status = CreateLua();
   if (status != 0) return status;
-  status = RunCodeSnippet(wxString::Format("nqaAppModule = require([[%s]]);", GetAppName()));
+  // The application name comes from the command line: quoted, not pasted,
+  // so that "]]" in it cannot end the string.
+  status = RunCodeSnippet("nqaAppModule = require(" + nqa::LuaQuoted(GetAppName()) + ");");
   if (status != 0) return status;
   return RunAppMethod(L"init");
 }
