@@ -1,0 +1,107 @@
+// Start-up cost of nq_agent against a bare wxBase console program that starts
+// OpenSSL the same way and parses the same command line. Both are started in
+// turn in one loop; the agent runs an application module whose init ends the
+// run at once, so what is measured is exec, start-up and exit.
+//
+// Prints "ratio: X.XX" lines for wall time, minor page faults and peak RSS
+// (medians, agent over baseline).
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+struct Sample {
+  double millis;
+  long minorFaults;
+  long maxRssKb;
+};
+
+struct Series {
+  std::vector<double> millis, faults, rss;
+  void Add(const Sample& s) {
+    millis.push_back(s.millis);
+    faults.push_back(static_cast<double>(s.minorFaults));
+    rss.push_back(static_cast<double>(s.maxRssKb));
+  }
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+Sample Run(const std::string& program, const std::vector<std::string>& args) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  const auto end = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "%s ended with status %d\n", program.c_str(), status);
+    exit(1);
+  }
+  return Sample{std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_minflt,
+                usage.ru_maxrss};
+}
+
+Series g_agent, g_baseline;
+
+void BM_AgentStartupVsBaseline(benchmark::State& state) {
+  char tmpl[] = "/tmp/nqa_bench_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  // A module whose init returns 0 and that has no main or shutdown: the run
+  // step ends at once with status 0.
+  std::ofstream(dir + "/bench_quick.lua") << "return { init = function() return 0 end }\n";
+  const std::vector<std::string> args = {"-w", dir + "/work", "-a", "bench_quick", "-l",
+                                         dir + "/?.lua"};
+  for (auto _ : state) {
+    g_baseline.Add(Run(NQ_BASELINE_PATH, args));
+    g_agent.Add(Run(NQ_AGENT_PATH, args));
+  }
+  state.counters["agent_ms"] = Median(g_agent.millis);
+  state.counters["baseline_ms"] = Median(g_baseline.millis);
+  state.counters["agent_faults"] = Median(g_agent.faults);
+  state.counters["baseline_faults"] = Median(g_baseline.faults);
+  state.counters["agent_rss_kb"] = Median(g_agent.rss);
+  state.counters["baseline_rss_kb"] = Median(g_baseline.rss);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+BENCHMARK(BM_AgentStartupVsBaseline)->Iterations(150)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  printf("startup time   ratio: %.2f\n", Median(g_agent.millis) / Median(g_baseline.millis));
+  printf("page faults    ratio: %.2f\n", Median(g_agent.faults) / Median(g_baseline.faults));
+  printf("peak RSS       ratio: %.2f\n", Median(g_agent.rss) / Median(g_baseline.rss));
+  return 0;
+}

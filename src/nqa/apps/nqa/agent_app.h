@@ -1,0 +1,104 @@
+// The nq_agent application object. The framework creates exactly one CAgentApp
+// and drives it through OnInit, OnRun and OnExit on the main thread. It owns
+// the DOM root and the Lua interpreter; the script thread (script_thread.cpp)
+// runs all Lua code, and the main thread only starts, waits and cleans up.
+//
+// Files: agent_app.cpp (construction, OnInit, OpenSSL once-flags),
+// cmdline.cpp (options, configuration), run.cpp (OnRun), exit_report.cpp
+// (OnExit, OnUnhandledException), lua_host.cpp, script_thread.cpp,
+// archive_path.cpp, plugins.cpp.
+#pragma once
+
+#include <wx/app.h>
+#include <wx/apptrait.h>
+#include <wx/cmdline.h>
+#include <wx/datetime.h>
+#include <wx/intl.h>
+#include <wx/stream.h>
+#include <wx/string.h>
+
+#include "nqa_core/log.h"
+
+struct lua_State;
+
+namespace NqaCore {
+class CDom;
+class CLuaInterpreter;
+}  // namespace NqaCore
+
+class CAgentAppTraits : public wxConsoleAppTraits {
+ public:
+  wxLog* CreateLogTarget() override;
+};
+
+class CAgentApp : public wxAppConsole {
+ public:
+  static const char* const s_Trace;  // "Appl"
+
+  CAgentApp();
+  ~CAgentApp() override;
+
+  bool OnInit() override;
+  int OnRun() override;
+  int OnExit() override;
+  void OnInitCmdLine(wxCmdLineParser& parser) override;
+  bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+  void OnUnhandledException() override;
+  wxAppTraits* CreateTraits() override;
+
+  // Each runs its body at most once per process.
+  static void StartupInit();
+  static void TerminationCleanup();
+
+  // Lua host.
+  int CreateLua();  // constructs m_lua and runs SetupLua in protected mode
+  int SetupLua();
+  static int SetupLua(lua_State* L);
+  int RunChunk(wxInputStream& input, wxOutputStream& output, const wxString& chunkName);
+  int RunCodeSnippet(const wxString& code);
+  int RunAppMethod(const wchar_t* methodName);
+
+  // Application-module lifecycle, on the script thread.
+  int OnRunScript();
+  int RunAppInteractively();
+  int RunAppInit();
+  int RunAppMain();
+  int RunAppShutdown();
+  int RunUnitTests();
+
+  // Plugin passes.
+  bool UninstallOldPlugins();
+  bool InstallNewPlugins();
+
+  // Lua code archive list.
+  void ExpandZippath();
+  bool ExtensionVersionIsOK(const wxString& archivePath);
+
+  NqaCore::CDom* Dom() const { return m_dom; }
+  bool IsAgent() const { return m_isAgent; }
+  bool IsBackground() const { return m_background; }
+
+ private:
+  bool m_installPlugins = false;
+  bool m_isAgent = false;
+  bool m_background = false;
+  wxString m_extDir;
+  wxLocale m_locale;
+  NqaCore::CDom* m_dom = nullptr;
+  NqaCore::CLuaInterpreter* m_lua = nullptr;
+  wxDateTime m_startTime;
+  wxString m_unitTestScript;
+  wxString m_zipPath;
+  wxString m_pidFile;
+};
+
+wxDECLARE_APP(CAgentApp);
+
+// Trace under the application's module; the text is formatted only when the
+// module is enabled.
+#define NQA_TRACE(...)                                                              \
+  do {                                                                              \
+    if (NqaCore::LogTraceIsEnabled(CAgentApp::s_Trace))                             \
+      NqaCore::LogTrace(CAgentApp::s_Trace, __FILE__, __LINE__, __func__,           \
+                        wxString::Format(__VA_ARGS__));                             \
+  } while (0)

@@ -1,0 +1,70 @@
+// Start-up logic of nq_agent that does not need a running application object:
+// installation paths, command-line value handling, the "@" plugin expansion,
+// exception descriptions and the run-time text. Everything here is a plain
+// function of its arguments (plus the file system where stated), so tests call
+// it directly.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <wx/string.h>
+#include <wx/datetime.h>
+
+namespace nqa {
+
+// The agent version, a build constant; its first three numbers are the release
+// numbers that extensions and plugin packages must carry.
+constexpr int kVersionMajor = NQ_AGENT_VERSION_MAJOR;
+constexpr int kVersionMinor = NQ_AGENT_VERSION_MINOR;
+constexpr int kVersionPatch = NQ_AGENT_VERSION_PATCH;
+constexpr int kVersionBuild = NQ_AGENT_VERSION_BUILD;
+const char* AgentVersion();  // "7.3.0.1180"
+
+// Whether the user's messages locale (the first set of LC_ALL, LC_MESSAGES,
+// LANG; null or empty counts as unset) is English or the C/POSIX locale, for
+// which the framework's message catalogs translate nothing.
+bool IsUntranslatedLocale(const char* lcAll, const char* lcMessages, const char* lang);
+
+// Folders the agent derives from its own program path.
+struct AgentPaths {
+  wxString bin;  // the executable's folder
+  wxString lib;  // bin + "/lib"
+  wxString vq;   // the maker folder ("Obrelo" somewhere in the parent path), else bin
+};
+
+// argv0 is taken as given (no search path): ".", ".." and "~" are resolved and
+// a relative path is made absolute against cwd (the process's current folder
+// when cwd is empty).
+AgentPaths DiscoverPaths(const wxString& argv0, const wxString& cwd = wxString());
+
+// Full path of the program, normalised as DiscoverPaths does.
+wxString NormalizedProgramPath(const wxString& argv0, const wxString& cwd = wxString());
+
+// Repeats each ";"-separated element of paths once per ","-separated plugin,
+// with every "@" replaced by the plugin's name; an empty plugin list leaves the
+// paths as they are.
+wxString ExpandPathPlugins(const wxString& paths, const wxString& plugins);
+
+// "name=value" (value may be empty or hold further "="); nullopt when there is
+// no "=" or it comes first.
+struct DomainVar {
+  std::string key;
+  std::string value;
+};
+std::optional<DomainVar> ParseDomainVar(const wxString& spec);
+
+// Removes every single and double quote.
+wxString StripQuotes(const wxString& value);
+
+// A unit-test script is accepted when it is a pattern ("*" or "?") or names a
+// readable file.
+bool IsUnitTestScriptAccepted(const wxString& value);
+
+// Describes the exception in flight. Call only from inside a catch handler.
+wxString DescribeCurrentException();
+
+// "NQA <version> exiting. Run time was <%Dd %H:%M:%S.%l>"
+wxString ExitMessage(const wxTimeSpan& runTime);
+
+}  // namespace nqa

@@ -1,0 +1,171 @@
+#include "cmdline.h"
+
+#include <cstdio>
+#include <memory>
+
+#include <wx/config.h>
+#include <wx/convauto.h>
+#include <wx/filefn.h>
+#include <wx/fileconf.h>
+#include <wx/filename.h>
+#include <wx/utils.h>
+
+#include "agent_app.h"
+#include "agent_logic.h"
+#include "options.h"
+#include "nqa_core/nqa_core.h"
+
+namespace nqa {
+
+const char* const kDefaultAgentTrace =
+    "Appl,Cmd,Srvc,nqa.Heartbeat,nqa.ListenThread,nqa.PluginUtils";
+
+namespace {
+
+constexpr int kNormalizeFlags = wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE;
+
+// The working folder holds this instance's data and is for the agent alone.
+// Owner rwx: a folder without its execute bit cannot even be entered.
+constexpr int kWorkdirPermissions = 0700;
+
+const char kSqlitePrefix[] = "sqlite.config";
+
+
+wxString StringOption(const wxCmdLineParser& parser, const char* name) {
+  wxString value;
+  parser.Found(name, &value);
+  return value;
+}
+
+wxString WorkingFolder(const wxCmdLineParser& parser, const wxString& exePath) {
+  wxFileName folder;
+  wxString given;
+  if (parser.Found("workdir", &given)) {
+    folder.AssignDir(wxExpandEnvVars(given));
+  } else {
+    folder.AssignDir(wxFileName(exePath).GetPath(wxPATH_GET_VOLUME | wxPATH_GET_SEPARATOR));
+    folder.AppendDir("work");
+  }
+  folder.Normalize(kNormalizeFlags);
+  return folder.GetPath(wxPATH_GET_VOLUME);
+}
+
+}  // namespace
+
+void ApplyCommandLine(const wxCmdLineParser& parser, const wxString& argv0, NqaCore::CDom& dom,
+                      CmdLineState& state) {
+  const wxString exePath = NormalizedProgramPath(argv0);
+  dom.SetWx("app.path.exe", exePath);
+
+  parser.Found("appname", &state.appName);
+  dom.SetWx("app.name", state.appName);
+  state.isAgent = state.appName == "nq_agent";
+
+  if (parser.Found("background")) {
+    dom.Set("app.background", true);
+    state.background = true;
+  }
+  state.installPlugins = parser.Found("install_plugins");
+  parser.Found("extdir", &state.extDir);
+
+  const wxString plugins = StringOption(parser, "plugins");
+  if (parser.Found("plugins")) dom.SetWx("app.plugins", plugins);
+
+  wxString value;
+  if (parser.Found("lua_cpath", &value))
+    dom.SetWx("app.lua.cpath", ExpandPathPlugins(value, plugins));
+  if (parser.Found("lua_path", &value))
+    dom.SetWx("app.lua.path", ExpandPathPlugins(value, plugins));
+  state.zipPath = ExpandPathPlugins(StringOption(parser, "zippath"), plugins);
+
+  const wxString workdir = WorkingFolder(parser, exePath);
+  // A folder that cannot be created is not reported; whatever else sits at
+  // that path is left as it is.
+  if (!wxDirExists(workdir) && wxFileName::Mkdir(workdir, kWorkdirPermissions, wxPATH_MKDIR_FULL))
+    NqaCore::SecureFileOrDirectory(workdir, false);
+  dom.SetWx("app.path.work", workdir);
+  dom.SetWx("app.path.ini", wxFileName(workdir, "nq_agent", "ini").GetFullPath());
+  dom.SetWx("app.path.ini.global", wxFileConfig::GetGlobalFile("nq_agent").GetFullPath());
+
+  if (parser.Found("trace", &value)) dom.SetWx("app.trace", StripQuotes(value));
+
+  if (parser.Found("domain_var", &value)) {
+    if (const auto var = ParseDomainVar(value)) {
+      dom.Set(var->key, var->value);
+    } else {
+      fprintf(stderr,
+              "Ignoring invalid domain variable specification '%s': expected name=value format\n",
+              static_cast<const char*>(value.utf8_str()));
+    }
+  }
+
+  if (parser.Found("unittest", &value)) {
+    if (IsUnitTestScriptAccepted(value)) {
+      state.unitTestScript = value;
+      dom.Set("app.mode.unittest", true);
+    } else {
+      fprintf(stderr, "%s: not found", static_cast<const char*>(value.utf8_str()));
+    }
+  }
+  if (parser.Found("test")) dom.Set("app.mode.unittest", true);
+}
+
+wxConfigBase* OpenConfiguration(NqaCore::CDom& dom, const wxString& appName,
+                                const wxString& vendorName) {
+  auto* cfg = new wxFileConfig(appName, vendorName, dom.GetWxString("app.path.ini"),
+                               dom.GetWxString("app.path.ini.global"),
+                               wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto());
+  delete wxConfigBase::Set(cfg);
+  return cfg;
+}
+
+void ApplyConfiguration(wxConfigBase& cfg, NqaCore::CDom& dom, bool isAgent,
+                        const wxString& appName) {
+  wxString trace;
+  if (isAgent)
+    cfg.Read("Trace", &trace, kDefaultAgentTrace);
+  else
+    cfg.Read(appName + ".Trace", &trace, wxString());
+
+  wxString fips;
+  if (cfg.Read("FIPSMode", &fips)) dom.SetWx("app.fipsmode", fips);
+  dom.SetWx("app.trace+", trace);
+
+  long dumpLevel = 0;
+  if (!cfg.Read("DumpLevel", &dumpLevel)) dumpLevel = 0;
+  dom.Set("app.fulldump", dumpLevel != 0);
+
+  wxString name;
+  long cookie = 0;
+  for (bool more = cfg.GetFirstEntry(name, cookie); more; more = cfg.GetNextEntry(name, cookie)) {
+    wxLongLong_t number = 0;
+    if (name.StartsWith(kSqlitePrefix) && cfg.Read(name, &number))
+      dom.SetWx(name, static_cast<int64_t>(number));
+  }
+}
+
+}  // namespace nqa
+
+void CAgentApp::OnInitCmdLine(wxCmdLineParser& parser) {
+  wxAppConsoleBase::OnInitCmdLine(parser);
+  nqa::AddCommandLineOptions(parser);
+}
+
+bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
+  nqa::CmdLineState state;
+  state.appName = GetAppName();
+  nqa::ApplyCommandLine(parser, argv[0], *m_dom, state);
+  SetAppName(state.appName);
+  m_isAgent = state.isAgent;
+  m_background = state.background;
+  m_installPlugins = state.installPlugins;
+  m_extDir = state.extDir;
+  m_zipPath = state.zipPath;
+  m_unitTestScript = state.unitTestScript;
+
+  wxConfigBase* cfg = nqa::OpenConfiguration(*m_dom, GetAppName(), GetVendorName());
+  nqa::ApplyConfiguration(*cfg, *m_dom, m_isAgent, GetAppName());
+  NqaCore::CSqliteDatabase::InitializeSQLite(*m_dom);
+
+  return wxAppConsoleBase::OnCmdLineParsed(parser);
+}

@@ -1,0 +1,48 @@
+// The agent's command line and configuration file, as plain functions over a
+// parser, a configuration object and the DOM, so that tests drive them without
+// an application object. CAgentApp::OnInitCmdLine/OnCmdLineParsed call them.
+#pragma once
+
+#include <wx/cmdline.h>
+#include <wx/confbase.h>
+#include <wx/string.h>
+
+#include "options.h"
+
+namespace NqaCore {
+class CDom;
+}
+
+namespace nqa {
+
+// The default trace list of the agent when the configuration has no "Trace".
+extern const char* const kDefaultAgentTrace;
+
+// What the command line decides beyond the DOM.
+struct CmdLineState {
+  wxString appName;  // in: the framework's default name; out: the name in force
+  bool isAgent = false;
+  bool background = false;
+  bool installPlugins = false;
+  wxString extDir;
+  wxString zipPath;
+  wxString unitTestScript;
+};
+
+// Everything the parsed options write: DOM keys, the working folder (created
+// owner-only when missing) and the state above. argv0 is the program path.
+void ApplyCommandLine(const wxCmdLineParser& parser, const wxString& argv0, NqaCore::CDom& dom,
+                      CmdLineState& state);
+
+// Reads "Trace"/"<app>.Trace", "FIPSMode", "DumpLevel" and "sqlite.config*"
+// from the root group of cfg into the DOM.
+void ApplyConfiguration(wxConfigBase& cfg, NqaCore::CDom& dom, bool isAgent,
+                        const wxString& appName);
+
+// Opens the local ("app.path.ini") and global ("app.path.ini.global") files
+// named in the DOM, local values over global ones, and makes the result the
+// process-wide configuration. Returns it (owned by the framework).
+wxConfigBase* OpenConfiguration(NqaCore::CDom& dom, const wxString& appName,
+                                const wxString& vendorName);
+
+}  // namespace nqa

@@ -1,0 +1,20 @@
+// CScriptThread runs the Lua application module (init, main or the unit
+// tests, shutdown) and hands its status to the main thread through a queued
+// event that ends the main loop. All Lua code of the agent runs on it.
+#pragma once
+
+#include "nqa_core/runnable.h"
+
+class CScriptThread : public NqaCore::CRunnable {
+ public:
+  CScriptThread() : NqaCore::CRunnable(false, -1, false) {}
+
+ protected:
+  int OnRun() override;
+  wxString GetThreadName() const override { return "CScriptThread"; }
+};
+
+// The application process's handler for SIGINT, SIGTERM, SIGUSR1, SIGUSR2,
+// SIGALRM and the thread-delete signal: SIGINT and SIGTERM end the process at
+// once with status 0; the others only interrupt a blocking call.
+void NqaSignalHandler(int signal);

@@ -1,0 +1,134 @@
+// The crash handler runs in a broken process: it uses only async-signal-safe
+// calls (open, write, close, raise, sigaction) on buffers prepared at
+// installation. backtrace() is called once at installation so that its
+// library is already loaded when the handler needs it.
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "nqa_core/system.h"
+
+namespace NqaCore {
+
+namespace {
+
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+char g_dumpPath[4096];
+char g_appName[256];
+bool g_fullDump = false;
+char g_altStack[64 * 1024];
+
+void Put(int fd, const char* s) {
+  size_t n = strlen(s);
+  while (n != 0) {
+    ssize_t w = write(fd, s, n);
+    if (w <= 0) return;
+    s += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void PutNumber(int fd, unsigned long long v, unsigned base) {
+  char buf[32];
+  char* p = buf + sizeof buf;
+  *--p = '\0';
+  do {
+    *--p = "0123456789abcdef"[v % base];
+    v /= base;
+  } while (v != 0);
+  if (base == 16) {
+    *--p = 'x';
+    *--p = '0';
+  }
+  Put(fd, p);
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    default: return "signal";
+  }
+}
+
+void CopyFile(int out, const char* path) {
+  int in = open(path, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(in, buf, sizeof buf)) > 0)
+    if (write(out, buf, static_cast<size_t>(n)) != n) break;
+  close(in);
+}
+
+void OnCrash(int sig, siginfo_t* info, void*) {
+  const int saved = errno;
+  int fd = open(g_dumpPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    Put(fd, g_appName);
+    Put(fd, " crashed\nsignal: ");
+    PutNumber(fd, static_cast<unsigned>(sig), 10);
+    Put(fd, " (");
+    Put(fd, SignalName(sig));
+    Put(fd, ")\ncode: ");
+    PutNumber(fd, static_cast<unsigned>(info != nullptr ? info->si_code : 0), 10);
+    Put(fd, "\naddress: ");
+    PutNumber(fd, reinterpret_cast<uintptr_t>(info != nullptr ? info->si_addr : nullptr), 16);
+    Put(fd, "\npid: ");
+    PutNumber(fd, static_cast<unsigned>(getpid()), 10);
+    Put(fd, "\nbacktrace:\n");
+    void* frames[64];
+    const int n = backtrace(frames, 64);
+    backtrace_symbols_fd(frames, n, fd);
+    if (g_fullDump) {
+      Put(fd, "memory map:\n");
+      CopyFile(fd, "/proc/self/maps");
+    }
+    close(fd);
+  }
+  errno = saved;
+  // The handler was reset to the default on entry (SA_RESETHAND): raising
+  // again ends the process with the signal's own action (and core dump).
+  raise(sig);
+}
+
+}  // namespace
+
+bool InitCrashHandler(const wxString& dumpPath, const wxString& appName, bool fullDump) {
+  const wxScopedCharBuffer path = dumpPath.utf8_str();
+  const wxScopedCharBuffer name = appName.utf8_str();
+  if (path.length() == 0 || path.length() >= sizeof g_dumpPath) return false;
+  memcpy(g_dumpPath, path.data(), path.length() + 1);
+  const size_t nameLen = std::min(name.length(), sizeof g_appName - 1);
+  memcpy(g_appName, name.data(), nameLen);
+  g_appName[nameLen] = '\0';
+  g_fullDump = fullDump;
+
+  void* warm[1];
+  backtrace(warm, 1);
+
+  stack_t ss{};
+  ss.ss_sp = g_altStack;
+  ss.ss_size = sizeof g_altStack;
+  sigaltstack(&ss, nullptr);  // a stack overflow on this thread can still be reported
+
+  struct sigaction sa {};
+  sa.sa_sigaction = OnCrash;
+  sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  bool ok = true;
+  for (int sig : kSignals) ok &= sigaction(sig, &sa, nullptr) == 0;
+  return ok;
+}
+
+}  // namespace NqaCore

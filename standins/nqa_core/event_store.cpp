@@ -1,0 +1,111 @@
+// The agent event store: one SQLite database per DOM tree, opened on the
+// first event in the working folder of that moment and reopened when the
+// working folder changes. Lock order: see dom_internal.h.
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <wx/log.h>
+
+#include "dom_internal.h"
+#include "nqa_core/agent_event.h"
+#include "nqa_core/dom.h"
+
+namespace NqaCore {
+
+namespace {
+
+constexpr const char* kEventDbName = "agent_events.db";
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS agent_event ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " description TEXT,"
+    " event_number INTEGER,"
+    " severity INTEGER,"
+    " time_seconds INTEGER,"
+    " time_millis INTEGER)";
+
+constexpr const char* kInsert =
+    "INSERT INTO agent_event (description, event_number, severity, time_seconds, time_millis)"
+    " VALUES (?1, ?2, ?3, ?4, ?5)";
+
+// Opens (creating owner-only) the database at path; the caller holds eventMutex.
+// Answers an error text, empty on success.
+wxString OpenEventDb(DomTree& tree, const std::string& path) {
+  if (tree.eventDb != nullptr && tree.eventDbPath == path) return wxString();
+  if (tree.eventDb != nullptr) {
+    sqlite3_close_v2(tree.eventDb);
+    tree.eventDb = nullptr;
+    tree.eventDbPath.clear();
+  }
+  // Create the file ourselves so that it (and the journals SQLite derives
+  // from it) is owner-only, and never through a symlink.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return wxString::Format("cannot open: %s", strerror(errno));
+  close(fd);
+
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    // Each event is committed with a full sync before AgentEventWrite returns.
+    rc = sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    wxString err = wxString::FromUTF8(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return err;
+  }
+  tree.eventDb = db;
+  tree.eventDbPath = path;
+  return wxString();
+}
+
+wxString InsertEvent(sqlite3* db, const CAgentEvent& e) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, kInsert, -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    if (!e.IsAttributeNull(&e.m_description)) {
+      const wxScopedCharBuffer text = e.m_description.utf8_str();
+      rc = sqlite3_bind_text(stmt, 1, text.data(), static_cast<int>(text.length()), SQLITE_TRANSIENT);
+    }
+    if (rc == SQLITE_OK && !e.IsAttributeNull(&e.m_eventNumber)) rc = sqlite3_bind_int(stmt, 2, e.m_eventNumber);
+    if (rc == SQLITE_OK && !e.IsAttributeNull(&e.m_severity)) rc = sqlite3_bind_int(stmt, 3, e.m_severity);
+    if (rc == SQLITE_OK && !e.IsAttributeNull(&e.m_timeSeconds)) rc = sqlite3_bind_int(stmt, 4, e.m_timeSeconds);
+    if (rc == SQLITE_OK && !e.IsAttributeNull(&e.m_timeMillis)) rc = sqlite3_bind_int64(stmt, 5, e.m_timeMillis);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+  }
+  wxString err = rc == SQLITE_OK ? wxString() : wxString::FromUTF8(sqlite3_errmsg(db));
+  sqlite3_finalize(stmt);
+  return err;
+}
+
+}  // namespace
+
+bool CDom::AgentEventWrite(CAgentEvent& event) {
+  const std::string work = dom_detail::LookupString(*m_tree, "app.path.work").value_or(std::string());
+  if (work.empty()) {
+    wxLogWarning("Agent event %d not recorded: no working folder", event.m_eventNumber);
+    return false;
+  }
+  const std::string path = work + "/" + kEventDbName;
+  wxString err;
+  {
+    std::lock_guard<std::mutex> lock(m_tree->eventMutex);
+    err = OpenEventDb(*m_tree, path);
+    if (err.empty()) err = InsertEvent(m_tree->eventDb, event);
+  }
+  if (!err.empty()) {
+    wxLogWarning("Agent event %d not recorded in '%s': %s", event.m_eventNumber, wxString::FromUTF8(path.c_str()),
+                 err);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace NqaCore

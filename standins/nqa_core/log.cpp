@@ -1,0 +1,167 @@
+// Trace switches and the log target.
+//
+// Trace switches are cached per thread: a cache is valid while
+// g_traceGeneration has not moved, so LogTraceIsEnabled costs one atomic load
+// and a scan of the (short) list of enabled modules.
+//
+// CLog2Disk::m_mutex guards m_file. It is never held while reading the DOM:
+// the settings are read first.
+#include "nqa_core/log.h"
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/time.h>
+
+#include "dom_internal.h"
+
+namespace NqaCore {
+
+namespace {
+
+constexpr size_t kEarlyLimit = 64 * 1024;
+
+struct TraceCache {
+  uint64_t generation = 0;
+  bool all = false;
+  std::vector<std::string> modules;
+};
+
+void AddModules(TraceCache& cache, const std::string& list) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    size_t b = start, e = end;
+    while (b < e && isspace(static_cast<unsigned char>(list[b]))) ++b;
+    while (e > b && isspace(static_cast<unsigned char>(list[e - 1]))) --e;
+    if (e > b) {
+      std::string name = list.substr(b, e - b);
+      if (name == "*") cache.all = true;
+      cache.modules.push_back(std::move(name));
+    }
+    start = end + 1;
+  }
+}
+
+const TraceCache& CurrentTraces() {
+  thread_local TraceCache cache;
+  const uint64_t generation = dom_detail::g_traceGeneration.load(std::memory_order_acquire);
+  if (cache.generation != generation) {
+    cache.all = false;
+    cache.modules.clear();
+    if (auto tree = dom_detail::ProcessTree()) {
+      AddModules(cache, dom_detail::LookupString(*tree, "app.trace").value_or(std::string()));
+      AddModules(cache, dom_detail::LookupString(*tree, "app.trace+").value_or(std::string()));
+    }
+    cache.generation = generation;
+  }
+  return cache;
+}
+
+bool Enabled(const char* module, size_t length) {
+  const TraceCache& cache = CurrentTraces();
+  if (cache.all) return true;
+  for (const std::string& m : cache.modules)
+    if (m.size() == length && memcmp(m.data(), module, length) == 0) return true;
+  return false;
+}
+
+std::string Utf8(const wxString& s) {
+  const wxScopedCharBuffer buf = s.utf8_str();
+  return std::string(buf.data(), buf.length());
+}
+
+}  // namespace
+
+bool LogTraceIsEnabled(const char* module) {
+  return module != nullptr && Enabled(module, strlen(module));
+}
+
+bool LogTraceIsEnabled(const wxString& module) {
+  const std::string m = Utf8(module);
+  return Enabled(m.data(), m.size());
+}
+
+void LogTrace(const char* module, const char* file, int line, const char* function, const wxString& text) {
+  if (!LogTraceIsEnabled(module)) return;
+  const char* base = file != nullptr ? strrchr(file, '/') : nullptr;
+  base = base != nullptr ? base + 1 : (file != nullptr ? file : "?");
+  wxString message = wxString::Format("%s: %s (%s:%d %s)", module, text, base, line,
+                                      function != nullptr ? function : "?");
+  // Traces bypass the log level (they are switched by module), so they are
+  // handed to the target directly rather than through wxLogGeneric.
+  // Records of other threads wait in wxLog's buffer until the main thread
+  // flushes them: they must carry their own time and no borrowed pointers.
+  wxLogRecordInfo info(nullptr, 0, nullptr, nullptr);
+  info.timestampMS = wxGetUTCTimeMillis().GetValue();
+#if WXWIN_COMPATIBILITY_3_0
+  info.timestamp = static_cast<time_t>(info.timestampMS / 1000);
+#endif
+  wxLog::OnLog(wxLOG_Trace, message, info);
+}
+
+void LogTrace(const wxString& module, const char* file, int line, const char* function, const wxString& text) {
+  const std::string m = Utf8(module);
+  LogTrace(m.c_str(), file, line, function, text);
+}
+
+CLog2Disk::CLog2Disk() = default;
+
+CLog2Disk::~CLog2Disk() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_file != nullptr) fclose(m_file);
+}
+
+void CLog2Disk::Flush() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_file != nullptr) fflush(m_file);
+  }
+  wxLog::Flush();
+}
+
+void CLog2Disk::DoLogTextAtLevel(wxLogLevel /*level*/, const wxString& msg) {
+  std::string work, name;
+  bool background = false;
+  if (auto tree = dom_detail::ProcessTree()) {
+    work = dom_detail::LookupString(*tree, "app.path.work").value_or(std::string());
+    name = dom_detail::LookupString(*tree, "app.name").value_or(std::string());
+    background = dom_detail::LookupBool(*tree, "app.background").value_or(false);
+  }
+  if (name.empty() || name.find('/') != std::string::npos) name = "nq_agent";
+  std::string line = Utf8(msg);
+  line += '\n';
+
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_file == nullptr && !work.empty()) {
+    const std::string path = work + "/" + name + ".log";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      m_file = fdopen(fd, "a");
+      if (m_file == nullptr) close(fd);
+    }
+    if (m_file != nullptr) {
+      fwrite(m_early.data(), 1, m_early.size(), m_file);
+      m_early.clear();
+      m_early.shrink_to_fit();
+    }
+  }
+  const bool toFile = m_file != nullptr;
+  // Lines logged before the working folder is known also go to the file
+  // once it opens (up to a limit), so that a daemon's start-up is on record.
+  if (!toFile && m_early.size() + line.size() <= kEarlyLimit) m_early += line;
+  if (toFile) {
+    fwrite(line.data(), 1, line.size(), m_file);
+    fflush(m_file);
+  }
+  if (!background || !toFile) fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace NqaCore

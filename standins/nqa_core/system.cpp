@@ -1,0 +1,258 @@
+// Process helpers: OpenSSL steps, owner-only permissions, pid files, running
+// programs, the clock.
+//
+// The pid file lock: WritePidFile takes an open-file-description lock
+// (F_OFD_SETLK) on the new file before renaming it into place and keeps the
+// descriptor open. Such a lock belongs to the open file description, so other
+// descriptors of the same file opened and closed in this process do not drop
+// it; forked children close their copy (pthread_atfork) so that the lock ends
+// with the writer, not with its longest-living child.
+#include "nqa_core/system.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <wx/log.h>
+
+extern char** environ;
+
+namespace NqaCore {
+
+namespace {
+
+std::atomic<bool> g_openSslReady{false};
+
+std::string Utf8(const wxString& s) {
+  const wxScopedCharBuffer buf = s.utf8_str();
+  return std::string(buf.data(), buf.length());
+}
+
+wxString FromBytes(const std::string& bytes) {
+  wxString s = wxString::FromUTF8(bytes.data(), bytes.size());
+  if (s.empty() && !bytes.empty()) s = wxString(bytes.data(), wxConvISO8859_1, bytes.size());
+  return s;
+}
+
+// --- permissions ---
+
+bool SecureOne(const char* path, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return true;
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return true;
+  const mode_t wanted = S_ISDIR(st.st_mode) ? 0700 : 0600;
+  if ((st.st_mode & 07777) == wanted) return true;
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat now;
+  // Change only what was inspected, not something swapped in since.
+  bool ok = fstat(fd, &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev && fchmod(fd, wanted) == 0;
+  close(fd);
+  return ok;
+}
+
+thread_local bool t_secureOk;
+
+int SecureVisit(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type == FTW_NS || type == FTW_DNR) {
+    t_secureOk = false;
+    return 0;
+  }
+  if (!SecureOne(path, *st)) t_secureOk = false;
+  return 0;
+}
+
+// --- pid file ---
+
+int g_pidFd = -1;
+std::once_flag g_atforkOnce;
+
+void CloseInheritedPidFd() {
+  if (g_pidFd >= 0) {
+    close(g_pidFd);
+    g_pidFd = -1;
+  }
+}
+
+bool TryLock(int fd, short type, int cmd) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  return fcntl(fd, cmd, &fl) == 0;
+}
+
+// True when some open file description holds a write lock on fd's file.
+bool IsLocked(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+    fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, &fl) != 0) return false;
+  }
+  return fl.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+void OpenSSLThreadSetup() { g_openSslReady.store(true); }
+
+void OpenSSLThreadShutdown() { g_openSslReady.store(false); }
+
+bool SecureFileOrDirectory(const wxString& path, bool recursive) {
+  const std::string p = Utf8(path);
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) return false;
+  if (!recursive || !S_ISDIR(st.st_mode)) return SecureOne(p.c_str(), st);
+  t_secureOk = true;
+  if (nftw(p.c_str(), SecureVisit, 16, FTW_PHYS) != 0) return false;
+  return t_secureOk;
+}
+
+pid_t ReadPidFile(const wxString& path) {
+  const std::string p = Utf8(path);
+  int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  char buf[32];
+  ssize_t n = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = pread(fd, buf, sizeof buf - 1, 0);
+  const bool locked = n > 0 && IsLocked(fd);
+  close(fd);
+  if (!locked) return 0;
+  buf[n] = '\0';
+  char* end = nullptr;
+  errno = 0;
+  long pid = strtol(buf, &end, 10);
+  if (errno != 0 || end == buf || pid <= 0 || pid > INT_MAX) return 0;
+  while (*end == '\n' || *end == ' ' || *end == '\r') ++end;
+  return *end == '\0' ? static_cast<pid_t>(pid) : 0;
+}
+
+bool WritePidFile(const wxString& path) {
+  std::call_once(g_atforkOnce, [] { pthread_atfork(nullptr, nullptr, CloseInheritedPidFd); });
+  const std::string p = Utf8(path);
+  if (pid_t owner = ReadPidFile(path); owner != 0 && owner != getpid()) {
+    wxLogError("Pid file '%s' is held by the running process %d", path, static_cast<int>(owner));
+    return false;
+  }
+  const size_t slash = p.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+  const std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+  std::string tmp = dir + "/." + base + ".XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    wxLogSysError("Cannot create the pid file in '%s'", wxString::FromUTF8(dir.c_str()));
+    return false;
+  }
+  const std::string text = std::to_string(getpid()) + "\n";
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fchmod(fd, 0644) == 0 &&
+            fsync(fd) == 0;
+  if (ok && !TryLock(fd, F_WRLCK, F_OFD_SETLK)) ok = TryLock(fd, F_WRLCK, F_SETLK);
+  if (ok) ok = rename(tmp.c_str(), p.c_str()) == 0;
+  if (!ok) {
+    wxLogSysError("Cannot write the pid file '%s'", path);
+    unlink(tmp.c_str());
+    close(fd);
+    return false;
+  }
+  CloseInheritedPidFd();
+  g_pidFd = fd;
+  return true;
+}
+
+bool Execute(const wxString& program, const wxArrayString& arguments, wxString& output, int& exitStatus,
+             wxString& errorText) {
+  output.clear();
+  errorText.clear();
+  exitStatus = -1;
+  const std::string prog = Utf8(program);
+  std::vector<std::string> args{prog};
+  for (const wxString& a : arguments) args.push_back(Utf8(a));
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) {
+    errorText = wxString::Format("cannot run %s: %s", program, strerror(errno));
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
+  // The caller's threads may block or catch signals; the program starts clean.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, prog.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(pipefd[1]);
+  if (rc != 0) {
+    close(pipefd[0]);
+    errorText = wxString::Format("cannot run %s: %s", program, strerror(rc));
+    return false;
+  }
+  std::string captured;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(pipefd[0], buf, sizeof buf);
+    if (n > 0) {
+      captured.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(pipefd[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      errorText = wxString::Format("cannot wait for %s: %s", program, strerror(errno));
+      output = FromBytes(captured);
+      return false;
+    }
+  }
+  output = FromBytes(captured);
+  if (WIFEXITED(status)) {
+    exitStatus = WEXITSTATUS(status);
+    if (exitStatus == 0) return true;
+    errorText = wxString::Format("%s exited with status %d", program, exitStatus);
+  } else {
+    const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    exitStatus = 128 + sig;
+    errorText = wxString::Format("%s killed by signal %d", program, sig);
+  }
+  return false;
+}
+
+int64_t TimeNowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace NqaCore

@@ -1,0 +1,353 @@
+// ZIP structures are little-endian at fixed offsets; every field is read
+// with explicit shifts from a bounds-checked buffer.
+#include "zip_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace NqaCore {
+
+namespace {
+
+constexpr uint32_t kLocalSig = 0x04034b50;
+constexpr uint32_t kCentralSig = 0x02014b50;
+constexpr uint32_t kEndSig = 0x06054b50;
+constexpr uint32_t kEnd64Sig = 0x06064b50;
+constexpr uint32_t kEnd64LocatorSig = 0x07064b50;
+constexpr size_t kEndSize = 22;
+constexpr size_t kEnd64Size = 56;
+constexpr size_t kLocatorSize = 20;
+constexpr size_t kCentralSize = 46;
+constexpr size_t kLocalSize = 30;
+constexpr uint64_t kMaxDirectory = 256u << 20;
+constexpr size_t kChunk = 1u << 20;
+
+uint16_t U16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t U32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t U64(const unsigned char* p) { return U32(p) | (static_cast<uint64_t>(U32(p + 4)) << 32); }
+
+}  // namespace
+
+ZipArchive::~ZipArchive() {
+  if (m_zsReady) inflateEnd(&m_zs);
+  if (m_fd >= 0) close(m_fd);
+}
+
+bool ZipArchive::Open(const std::string& path, std::string& error) {
+  m_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (m_fd < 0) {
+    error = strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    return false;
+  }
+  m_size = static_cast<uint64_t>(st.st_size);
+  return ReadDirectory(error);
+}
+
+bool ZipArchive::OpenMemory(const std::string& bytes, std::string& error) {
+  m_memory = bytes;
+  m_inMemory = true;
+  m_size = m_memory.size();
+  return ReadDirectory(error);
+}
+
+bool ZipArchive::ReadAt(uint64_t offset, char* buf, size_t length, std::string& error) const {
+  if (offset > m_size || length > m_size - offset) {
+    error = "truncated archive";
+    return false;
+  }
+  if (m_inMemory) {
+    memcpy(buf, m_memory.data() + offset, length);
+    return true;
+  }
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = pread(m_fd, buf + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? strerror(errno) : "truncated archive";
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void ZipArchive::Grow(std::vector<char>& buf, size_t want) {
+  if (buf.size() < want) buf.resize(want);
+}
+
+bool ZipArchive::ReadDirectory(std::string& error) {
+  if (m_size < kEndSize) {
+    error = "not a ZIP archive";
+    return false;
+  }
+  // The end record sits in the last 22 bytes plus at most a 65535-byte comment.
+  const size_t tailSize = static_cast<size_t>(std::min<uint64_t>(m_size, kEndSize + 65535));
+  const uint64_t tailStart = m_size - tailSize;
+  std::vector<char> tailBuf(tailSize);
+  if (!ReadAt(tailStart, tailBuf.data(), tailSize, error)) return false;
+  const auto* tail = reinterpret_cast<const unsigned char*>(tailBuf.data());
+  size_t endPos = SIZE_MAX;
+  for (size_t i = tailSize - kEndSize + 1; i-- > 0;) {
+    if (U32(tail + i) == kEndSig && i + kEndSize + U16(tail + i + 20) <= tailSize) {
+      endPos = i;
+      break;
+    }
+  }
+  if (endPos == SIZE_MAX) {
+    error = "not a ZIP archive";
+    return false;
+  }
+  const unsigned char* end = tail + endPos;
+  if (U16(end + 4) != 0 || U16(end + 6) != 0 || U16(end + 8) != U16(end + 10)) {
+    error = "multi-part archives are not supported";
+    return false;
+  }
+  uint64_t count = U16(end + 10);
+  uint64_t dirSize = U32(end + 12);
+  uint64_t dirOffset = U32(end + 16);
+  uint64_t endRecord = tailStart + endPos;
+
+  if (count == 0xFFFF || dirSize == 0xFFFFFFFF || dirOffset == 0xFFFFFFFF) {
+    unsigned char loc[kLocatorSize], e64[kEnd64Size];
+    if (endRecord < kLocatorSize ||
+        !ReadAt(endRecord - kLocatorSize, reinterpret_cast<char*>(loc), kLocatorSize, error) ||
+        U32(loc) != kEnd64LocatorSig) {
+      error = "damaged ZIP64 end record";
+      return false;
+    }
+    const uint64_t e64Offset = U64(loc + 8);
+    if (!ReadAt(e64Offset, reinterpret_cast<char*>(e64), kEnd64Size, error) || U32(e64) != kEnd64Sig ||
+        U64(e64 + 24) != U64(e64 + 32)) {
+      error = "damaged ZIP64 end record";
+      return false;
+    }
+    count = U64(e64 + 32);
+    dirSize = U64(e64 + 40);
+    dirOffset = U64(e64 + 48);
+    endRecord = e64Offset;
+  }
+  // Data prepended to the archive (a self-extracting stub) shifts every
+  // offset; the directory ends where the end record begins.
+  if (dirSize > endRecord || dirSize > kMaxDirectory || count > dirSize / kCentralSize) {
+    error = "damaged central directory";
+    return false;
+  }
+  const uint64_t dirStart = endRecord - dirSize;
+  if (dirOffset > dirStart) {
+    error = "damaged central directory";
+    return false;
+  }
+  const uint64_t shift = dirStart - dirOffset;
+
+  std::vector<char> dirBuf(static_cast<size_t>(dirSize));
+  if (!ReadAt(dirStart, dirBuf.data(), dirBuf.size(), error)) return false;
+  const auto* dir = reinterpret_cast<const unsigned char*>(dirBuf.data());
+  size_t pos = 0;
+  m_entries.clear();
+  m_entries.reserve(static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    if (dirBuf.size() - pos < kCentralSize || U32(dir + pos) != kCentralSig) {
+      error = "damaged central directory";
+      return false;
+    }
+    const unsigned char* c = dir + pos;
+    const size_t nameLen = U16(c + 28), extraLen = U16(c + 30), commentLen = U16(c + 32);
+    if (dirBuf.size() - pos - kCentralSize < nameLen + extraLen + commentLen) {
+      error = "damaged central directory";
+      return false;
+    }
+    ZipEntry e;
+    e.madeBy = U16(c + 4);
+    e.flags = U16(c + 8);
+    e.method = U16(c + 10);
+    e.dosTime = U16(c + 12);
+    e.dosDate = U16(c + 14);
+    e.crc = U32(c + 16);
+    e.compressedSize = U32(c + 20);
+    e.size = U32(c + 24);
+    e.externalAttributes = U32(c + 38);
+    e.localHeaderOffset = U32(c + 42);
+    e.name.assign(reinterpret_cast<const char*>(c + kCentralSize), nameLen);
+    // ZIP64 extra field: the 64-bit values of the fields that hold all ones, in order.
+    const unsigned char* x = c + kCentralSize + nameLen;
+    const unsigned char* xEnd = x + extraLen;
+    while (xEnd - x >= 4) {
+      const uint16_t id = U16(x), len = U16(x + 2);
+      if (static_cast<size_t>(xEnd - x - 4) < len) break;
+      if (id == 0x0001) {
+        const unsigned char* v = x + 4;
+        const unsigned char* vEnd = v + len;
+        auto take = [&](uint64_t& field) {
+          if (field != 0xFFFFFFFF) return true;
+          if (vEnd - v < 8) return false;
+          field = U64(v);
+          v += 8;
+          return true;
+        };
+        if (!take(e.size) || !take(e.compressedSize) || !take(e.localHeaderOffset)) {
+          error = "damaged ZIP64 field";
+          return false;
+        }
+      }
+      x += 4 + len;
+    }
+    if (e.localHeaderOffset > dirOffset) {
+      error = "damaged central directory";
+      return false;
+    }
+    e.localHeaderOffset += shift;
+    m_entries.push_back(std::move(e));
+    pos += kCentralSize + nameLen + extraLen + commentLen;
+  }
+  return true;
+}
+
+bool ZipArchive::Read(const ZipEntry& e, const std::function<bool(const char*, size_t)>& sink, std::string& error) {
+  if (e.IsEncrypted()) {
+    error = "encrypted entries are not supported";
+    return false;
+  }
+  if (!e.MethodSupported()) {
+    error = "compression method " + std::to_string(e.method) + " is not supported";
+    return false;
+  }
+  // One read brings the local header and, for small entries, the data too.
+  const uint64_t available = m_size > e.localHeaderOffset ? m_size - e.localHeaderOffset : 0;
+  // Names and extra fields are short in practice; when they are longer, the
+  // data simply starts beyond this first read.
+  size_t first = static_cast<size_t>(std::min<uint64_t>({available, kChunk, kLocalSize + 512 + e.compressedSize}));
+  if (first < kLocalSize) {
+    error = "truncated archive";
+    return false;
+  }
+  Grow(m_in, first);
+  if (!ReadAt(e.localHeaderOffset, m_in.data(), first, error)) return false;
+  const auto* h = reinterpret_cast<const unsigned char*>(m_in.data());
+  if (U32(h) != kLocalSig) {
+    error = "damaged local header";
+    return false;
+  }
+  const uint64_t dataOffset = e.localHeaderOffset + kLocalSize + U16(h + 26) + U16(h + 28);
+  if (dataOffset > m_size || e.compressedSize > m_size - dataOffset) {
+    error = "truncated archive";
+    return false;
+  }
+  if (e.method == 0 && e.compressedSize != e.size) {
+    error = "damaged entry sizes";
+    return false;
+  }
+  size_t bufferedStart = static_cast<size_t>(dataOffset - e.localHeaderOffset);
+  size_t buffered = first > bufferedStart ? first - bufferedStart : 0;
+  buffered = static_cast<size_t>(std::min<uint64_t>(buffered, e.compressedSize));
+
+  uLong crc = crc32(0L, Z_NULL, 0);
+  uint64_t produced = 0;
+  uint64_t consumed = 0;
+  auto nextInput = [&](const char*& data, size_t& length) {
+    if (buffered != 0) {
+      data = m_in.data() + bufferedStart;
+      length = buffered;
+      buffered = 0;
+    } else {
+      length = static_cast<size_t>(std::min<uint64_t>(kChunk, e.compressedSize - consumed));
+      Grow(m_in, length);
+      if (!ReadAt(dataOffset + consumed, m_in.data(), length, error)) return false;
+      data = m_in.data();
+    }
+    consumed += length;
+    return true;
+  };
+
+  if (e.method == 0) {
+    while (consumed < e.compressedSize) {
+      const char* data;
+      size_t length;
+      if (!nextInput(data, length)) return false;
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(length));
+      produced += length;
+      if (!sink(data, length)) {
+        error = "write failed";
+        return false;
+      }
+    }
+  } else {
+    if (!m_zsReady) {
+      if (inflateInit2(&m_zs, -MAX_WBITS) != Z_OK) {
+        error = "out of memory";
+        return false;
+      }
+      m_zsReady = true;
+    } else {
+      inflateReset(&m_zs);
+    }
+    const size_t outSize = static_cast<size_t>(std::min<uint64_t>(kChunk, std::max<uint64_t>(e.size, 1)));
+    Grow(m_out, outSize);
+    int rc = Z_OK;
+    bool outputFull = false;  // inflate may hold more output without new input
+    while (rc != Z_STREAM_END) {
+      if (m_zs.avail_in == 0 && !outputFull) {
+        if (consumed == e.compressedSize) {
+          error = "damaged compressed data";
+          return false;
+        }
+        const char* data;
+        size_t length;
+        if (!nextInput(data, length)) return false;
+        // The input buffer holds the data until the next call of nextInput.
+        m_zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        m_zs.avail_in = static_cast<uInt>(length);
+      }
+      m_zs.next_out = reinterpret_cast<Bytef*>(m_out.data());
+      m_zs.avail_out = static_cast<uInt>(outSize);
+      rc = inflate(&m_zs, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END) {
+        error = "damaged compressed data";
+        return false;
+      }
+      const size_t got = outSize - m_zs.avail_out;
+      outputFull = m_zs.avail_out == 0;
+      produced += got;
+      if (produced > e.size) {
+        error = "entry larger than recorded";
+        return false;
+      }
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(m_out.data()), static_cast<uInt>(got));
+      if (got != 0 && !sink(m_out.data(), got)) {
+        error = "write failed";
+        return false;
+      }
+    }
+    m_zs.avail_in = 0;
+  }
+  if (produced != e.size) {
+    error = "entry size differs from the recorded size";
+    return false;
+  }
+  if (crc != e.crc) {
+    error = "CRC mismatch";
+    return false;
+  }
+  return true;
+}
+
+bool ZipArchive::ReadAll(const ZipEntry& e, std::string& out, std::string& error) {
+  out.clear();
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(e.size, 4u << 20)));
+  return Read(e, [&](const char* data, size_t length) { out.append(data, length); return true; }, error);
+}
+
+}  // namespace NqaCore

@@ -1,0 +1,177 @@
+// nq_agent running Lua application modules in the foreground: the order of
+// init, main and shutdown, and how their results become the exit status.
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "run_program.h"
+
+namespace nqa::test {
+namespace {
+
+const std::string kAgent = NQ_AGENT_PATH;
+
+class AgentLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nqa_life_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  void Module(const std::string& name, const std::string& body) {
+    std::ofstream(dir_ + "/" + name + ".lua") << body;
+  }
+  // Runs the agent on the fixture modules under the application name.
+  ProgramResult Agent(const std::string& appName, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"-w", dir_ + "/work", "-l", dir_ + "/?.lua", "-a", appName};
+    args.insert(args.end(), more.begin(), more.end());
+    return RunProgram(kAgent, args, dir_);
+  }
+  std::string dir_;
+};
+
+// A module whose functions print their names and return the given values
+// (Lua expressions); "nil" leaves a function out, "error" raises.
+std::string Fixture(const std::string& init, const std::string& main,
+                    const std::string& shutdown) {
+  std::string body = "local M = {}\n";
+  const std::pair<std::string, std::string> fns[] = {
+      {"init", init}, {"main", main}, {"shutdown", shutdown}};
+  for (const auto& [name, result] : fns) {
+    if (result == "nil") continue;
+    body += "function M." + name + "() io.write('" + name + ";') io.flush() ";
+    body += result == "error" ? "error('" + name + " failed') end\n" : "return " + result + " end\n";
+  }
+  return body + "return M\n";
+}
+
+TEST_F(AgentLifecycle, StatusesOfInitMainAndShutdown) {
+  struct Case {
+    const char* init;
+    const char* main;
+    const char* shutdown;
+    int status;
+    const char* calls;
+  } const cases[] = {
+      {"0", "0", "0", 0, "init;main;shutdown;"},
+      {"0", "5", "0", 5, "init;main;"},  // shutdown is skipped
+      {"0", "'3'", "0", 3, "init;main;"},  // a numeric string counts
+      {"0", "'abc'", "0", 0, "init;main;shutdown;"},  // anything else is 0
+      {"0", "nil", "0", 0, "init;shutdown;"},
+      {"0", "0", "7", 7, "init;main;shutdown;"},
+      {"4", "0", "0", 4, "init;"},
+      {"nil", "nil", "nil", 0, ""},
+      {"0", "0", "nothing", 0, "init;main;shutdown;"},
+  };
+  for (const char* appName : {"nq_agent", "other"}) {  // the agent ends by its main loop
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(appName) + " " + c.init + "/" + c.main + "/" + c.shutdown);
+      Module(appName, Fixture(c.init, c.main, c.shutdown));
+      const ProgramResult r = Agent(appName);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.out, c.calls);
+      // Only the agent itself announces its start.
+      EXPECT_EQ(r.err.find("NQA 7.3.0.1180 starting.") != std::string::npos,
+                std::string(appName) == "nq_agent")
+          << r.err;
+    }
+  }
+}
+
+TEST_F(AgentLifecycle, LuaErrorsEndTheRunWithTheInterpreterCode) {
+  Module("other", Fixture("0", "error", "0"));
+  ProgramResult r = Agent("other");
+  EXPECT_EQ(r.status, 2);  // a run-time error
+  EXPECT_EQ(r.out, "init;main;");
+  EXPECT_NE(r.err.find("main failed"), std::string::npos) << r.err;
+
+  Module("broken", "return {\n");
+  r = Agent("broken");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("broken"), std::string::npos) << r.err;
+
+  // A name that would end a long bracket string is still only a module name.
+  r = Agent("x]]os.exit(7)--");
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("module 'x]]os.exit(7)--' not found"), std::string::npos) << r.err;
+
+  r = Agent("missing_module");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("missing_module"), std::string::npos) << r.err;
+}
+
+TEST_F(AgentLifecycle, ArgTableAndDomReachTheModule) {
+  Module("other",
+         "return { main = function()\n"
+         "  io.write(arg[-1], '|', arg[0], '|', arg[1], '|', arg[2], '|', tostring(arg[3]), '|')\n"
+         "  io.write(tostring(dom == dom0), '|', tostring(dom ~= nil))\n"
+         "  return 0 end }\n");
+  const ProgramResult r = Agent("other", {"--", "x", "y"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "other|other|x|y|nil|true|true");
+}
+
+TEST_F(AgentLifecycle, UnitTestModeRunsTheScriptUnderTheRunner) {
+  Module("other", Fixture("0", "99", "0"));  // main must not run
+  std::ofstream(dir_ + "/test_pass.lua") << "TestPass = {}\nfunction TestPass:testOne() end\n";
+  std::ofstream(dir_ + "/test_fail.lua")
+      << "TestFail = {}\nfunction TestFail:testOne() error('no') end\n";
+
+  ProgramResult r = Agent("other", {"-u", dir_ + "/test_pass.lua"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("init;"), std::string::npos);
+  EXPECT_EQ(r.out.find("main;"), std::string::npos);
+  EXPECT_NE(r.out.find("shutdown;"), std::string::npos);
+
+  r = Agent("other", {"-u", dir_ + "/test_*.lua"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;  // one failing test
+  EXPECT_EQ(r.out.find("shutdown;"), std::string::npos);
+
+  // A path with a quote and a backslash reaches the runner as it is.
+  const std::string odd = dir_ + "/we\"ird\\name.lua";
+  std::ofstream(odd) << "TestOdd = {}\nfunction TestOdd:testOne() end\n";
+  r = Agent("other", {"-u", odd});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Ran 1 tests"), std::string::npos) << r.out;
+
+  r = Agent("other", {"-U"});  // --test alone: main runs
+  EXPECT_EQ(r.status, 99);
+}
+
+}  // namespace
+}  // namespace nqa::test
+
+namespace nqa::test {
+namespace {
+
+TEST_F(AgentLifecycle, InterruptEndsTheForegroundAgentWithZero) {
+  Module("nq_agent",
+         "return { main = function() io.write('main;') io.flush()\n"
+         "  local stop = os.time() + 20\n"
+         "  while os.time() < stop do end\n"
+         "  return 9 end }\n");
+  const std::string out = dir_ + "/out";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    freopen(out.c_str(), "w", stdout);
+    freopen("/dev/null", "w", stderr);
+    const std::string lua = dir_ + "/?.lua", work = dir_ + "/work";
+    execl(kAgent.c_str(), kAgent.c_str(), "-w", work.c_str(), "-l", lua.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 200 && Slurp(out).find("main;") == std::string::npos; ++i) usleep(50000);
+  ASSERT_EQ(Slurp(out), "main;");
+  kill(pid, SIGINT);
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0);
+}
+
+}  // namespace
+}  // namespace nqa::test

@@ -1,0 +1,64 @@
+// Runs a built program with arguments and collects its exit status and output.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace nqa::test {
+
+struct ProgramResult {
+  int status = -1;      // exit status, or 128 + signal
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// cwd: folder to run in (empty: the current one); env: extra "NAME=value" entries.
+inline ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& cwd = "",
+                                const std::vector<std::string>& env = {}) {
+  char outTmpl[] = "/tmp/nqa_out_XXXXXX";
+  char errTmpl[] = "/tmp/nqa_err_XXXXXX";
+  const int outFd = mkstemp(outTmpl);
+  const int errFd = mkstemp(errTmpl);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  close(outFd);
+  close(errFd);
+  ProgramResult r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  r.out = Slurp(outTmpl);
+  r.err = Slurp(errTmpl);
+  unlink(outTmpl);
+  unlink(errTmpl);
+  return r;
+}
+
+}  // namespace nqa::test

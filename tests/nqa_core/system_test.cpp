@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "nqa_core/system.h"
+#include "test_support.h"
+
+using testsupport::ReadFile;
+
+namespace {
+
+TEST(PidFile, RecordsTheWriterWhileItLives) {
+  testsupport::TempDir tmp;
+  const wxString path = tmp / "agent.pid";
+  EXPECT_EQ(NqaCore::ReadPidFile(path), 0) << "missing file";
+
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c = NqaCore::WritePidFile(path) ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(release[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(ReadFile(tmp / "agent.pid"), std::to_string(child) + "\n");
+  EXPECT_EQ(NqaCore::ReadPidFile(path), child);
+  EXPECT_FALSE(NqaCore::WritePidFile(path)) << "a second instance sees the live owner";
+
+  (void)!write(release[1], "x", 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(NqaCore::ReadPidFile(path), 0) << "the writer died: its pid may be reused";
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+TEST(PidFile, OwnFileStaysLockedAfterReading) {
+  testsupport::TempDir tmp;
+  const wxString path = tmp / "own.pid";
+  ASSERT_TRUE(NqaCore::WritePidFile(path));
+  // Reading opens and closes another descriptor; the lock must survive that.
+  EXPECT_EQ(NqaCore::ReadPidFile(path), getpid());
+  EXPECT_EQ(NqaCore::ReadPidFile(path), getpid());
+  struct stat st;
+  ASSERT_EQ(stat((tmp / "own.pid").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(PidFile, SymlinksAreNeitherReadNorFollowed) {
+  testsupport::TempDir tmp;
+  const std::string target = tmp / "victim";
+  testsupport::WriteText(target, "precious");
+  ASSERT_EQ(symlink(target.c_str(), (tmp / "agent.pid").c_str()), 0);
+  EXPECT_EQ(NqaCore::ReadPidFile(tmp / "agent.pid"), 0);
+  ASSERT_TRUE(NqaCore::WritePidFile(tmp / "agent.pid"));
+  EXPECT_EQ(ReadFile(target), "precious");
+  struct stat st;
+  ASSERT_EQ(lstat((tmp / "agent.pid").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the symlink was replaced by the pid file";
+}
+
+TEST(PidFile, StaleOrMalformedFilesReadAsNone) {
+  testsupport::TempDir tmp;
+  for (const char* text : {"12345\n", "abc", "", "-5", "99999999999999"}) {
+    SCOPED_TRACE(text);
+    testsupport::WriteText(tmp / "x.pid", text);
+    EXPECT_EQ(NqaCore::ReadPidFile(tmp / "x.pid"), 0);
+  }
+}
+
+TEST(Execute, CapturesOutputAndStatusWithoutAShell) {
+  struct Case {
+    const char* what;
+    wxString program;
+    std::vector<wxString> args;
+    bool ok;
+    int status;
+    const char* output;
+    const char* error;
+  } cases[] = {
+      {"success", "/bin/echo", {"hello", "world"}, true, 0, "hello world\n", ""},
+      {"arguments are not shell text", "/bin/echo", {"a; touch /tmp/nq_never", "$(id)"}, true, 0,
+       "a; touch /tmp/nq_never $(id)\n", ""},
+      {"exit status", "/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, false, 3, "out\nerr\n",
+       "exited with status 3"},
+      {"signal", "/bin/sh", {"-c", "kill -9 $$"}, false, 128 + 9, "", "killed by signal 9"},
+      {"missing program", "/nonexistent/program", {}, false, -1, "", "cannot run /nonexistent/program"},
+      {"no PATH search", "echo", {"x"}, false, -1, "", "cannot run echo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    wxArrayString args;
+    for (const auto& a : c.args) args.Add(a);
+    wxString output, error;
+    int status = 12345;
+    EXPECT_EQ(NqaCore::Execute(c.program, args, output, status, error), c.ok);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(output, wxString(c.output));
+    EXPECT_NE(error.Find(c.error), wxNOT_FOUND) << error;
+  }
+  EXPECT_FALSE(testsupport::Exists("/tmp/nq_never"));
+}
+
+TEST(Execute, ChildStartsWithCleanSignals) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  wxArrayString args;
+  args.Add("-c");
+  args.Add("grep SigBlk /proc/self/status");
+  wxString output, error;
+  int status = -1;
+  EXPECT_TRUE(NqaCore::Execute("/bin/sh", args, output, status, error));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_NE(output.Find("0000000000000000"), wxNOT_FOUND) << output;
+}
+
+TEST(Secure, OwnerOnlyAndSymlinksLeftAlone) {
+  testsupport::TempDir tmp;
+  const std::string dir = tmp / "d";
+  ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+  chmod(dir.c_str(), 0777);
+  testsupport::WriteText(dir + "/f", "x");
+  chmod((dir + "/f").c_str(), 0666);
+  const std::string outsideFile = tmp / "outside";
+  testsupport::WriteText(outsideFile, "y");
+  chmod(outsideFile.c_str(), 0644);
+  ASSERT_EQ(symlink(outsideFile.c_str(), (dir + "/link").c_str()), 0);
+
+  EXPECT_TRUE(NqaCore::SecureFileOrDirectory(dir, false));
+  struct stat st;
+  stat(dir.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  stat((dir + "/f").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0666u) << "not recursive";
+
+  EXPECT_TRUE(NqaCore::SecureFileOrDirectory(dir, true));
+  stat((dir + "/f").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  stat(outsideFile.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "symlink targets are not touched";
+  EXPECT_FALSE(NqaCore::SecureFileOrDirectory(tmp / "missing", false));
+}
+
+TEST(CrashHandler, WritesADumpAndDiesBySignal) {
+  testsupport::TempDir tmp;
+  const std::string dump = tmp / "nq_agent.mdmp";
+  EXPECT_EXIT(
+      {
+        NqaCore::InitCrashHandler(dump, "nq_agent", true);
+        raise(SIGSEGV);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  const std::string text = ReadFile(dump);
+  EXPECT_NE(text.find("nq_agent crashed"), std::string::npos) << text;
+  EXPECT_NE(text.find("signal: 11 (SIGSEGV)"), std::string::npos);
+  EXPECT_NE(text.find("backtrace:"), std::string::npos);
+  EXPECT_NE(text.find("memory map:"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat(dump.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EXIT(
+      {
+        NqaCore::InitCrashHandler(dump, "nq_agent", false);
+        abort();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_NE(ReadFile(dump).find("(SIGABRT)"), std::string::npos);
+}
+
+TEST(Clock, MillisecondsSinceTheEpoch) {
+  const int64_t a = NqaCore::TimeNowMillis();
+  EXPECT_GT(a, int64_t{1600000000000});
+  EXPECT_LE(a, NqaCore::TimeNowMillis());
+}
+
+}  // namespace
