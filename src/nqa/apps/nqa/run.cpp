@@ -10,6 +10,7 @@
 #include <wx/log.h>
 
 #include "agent_app.h"
+#include "agent_logic.h"
 #include "nqa_core/nqa_core.h"
 #include "script_thread.h"
 
@@ -35,7 +36,7 @@ constexpr wxLogLevel kForegroundLogLevel = 10000;
   thread->requestExit();
   thread->join();
   CAgentApp::TerminationCleanup();
-  exit(status);
+  exit(nqa::ExitCodeFor(status));
 }
 
 }  // namespace
