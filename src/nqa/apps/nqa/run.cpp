@@ -1,6 +1,7 @@
 // OnRun: the run step of the application. In the foreground the process runs
-// the worker step itself; background mode (supervisor and worker) lives in
-// supervisor.cpp.
+// the worker step itself. Background mode (a supervisor that forks and
+// restarts the worker) belongs in supervisor.cpp; until it exists the agent
+// refuses --background.
 #include <signal.h>
 
 #include <cstdio>
