@@ -133,6 +133,17 @@ TEST(DescribeCurrentException, OneDescriptionPerKind) {
   EXPECT_EQ(DescribeThrown(1.5), "<unknown exception>");
 }
 
+TEST(ExitCodeFor, NonZeroStatusNeverReadsAsSuccess) {
+  EXPECT_EQ(ExitCodeFor(0), 0);
+  EXPECT_EQ(ExitCodeFor(5), 5);
+  EXPECT_EQ(ExitCodeFor(255), 255);
+  EXPECT_EQ(ExitCodeFor(256), 255);
+  EXPECT_EQ(ExitCodeFor(512), 255);
+  EXPECT_EQ(ExitCodeFor(257), 257);  // reads as 1: still a failure
+  EXPECT_EQ(ExitCodeFor(-256), 255);
+  EXPECT_EQ(ExitCodeFor(-1), -1);    // reads as 255
+}
+
 TEST(ExitMessage, FormatsRunTimeWithDays) {
   const wxTimeSpan runTime(26, 3, 4, 500);  // 1 day 2 h 3 min 4.5 s
   EXPECT_EQ(ExitMessage(runTime), "NQA 7.3.0.1180 exiting. Run time was 1d 02:03:04.500");

@@ -66,6 +66,7 @@ TEST_F(AgentLifecycle, StatusesOfInitMainAndShutdown) {
       {"4", "0", "0", 4, "init;"},
       {"nil", "nil", "nil", 0, ""},
       {"0", "0", "nothing", 0, "init;main;shutdown;"},
+      {"0", "256", "0", 255, "init;main;"},  // not read as success by the parent
   };
   for (const char* appName : {"nq_agent", "other"}) {  // the agent ends by its main loop
     for (const Case& c : cases) {

@@ -106,6 +106,8 @@ bool IsUnitTestScriptAccepted(const wxString& value) {
   return wxFileExists(value) && wxIsReadable(value);
 }
 
+int ExitCodeFor(int status) { return status != 0 && (status & 0xff) == 0 ? 255 : status; }
+
 wxString DescribeCurrentException() {
   try {
     throw;

@@ -61,6 +61,11 @@ wxString StripQuotes(const wxString& value);
 // readable file.
 bool IsUnitTestScriptAccepted(const wxString& value);
 
+// The process exit code for a run status. Only the low eight bits of an exit
+// code reach the parent, so a non-zero status such as 256 would read as
+// success; those become 255.
+int ExitCodeFor(int status);
+
 // Describes the exception in flight. Call only from inside a catch handler.
 wxString DescribeCurrentException();
 

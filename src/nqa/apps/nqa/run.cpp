@@ -1,6 +1,7 @@
 // OnRun: the run step of the application. In the foreground the process runs
-// the worker step itself; background mode (supervisor and worker) lives in
-// supervisor.cpp.
+// the worker step itself. Background mode (a supervisor that forks and
+// restarts the worker) belongs in supervisor.cpp; until it exists the agent
+// refuses --background.
 #include <signal.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <wx/log.h>
 
 #include "agent_app.h"
+#include "agent_logic.h"
 #include "nqa_core/nqa_core.h"
 #include "script_thread.h"
 
@@ -35,7 +37,7 @@ constexpr wxLogLevel kForegroundLogLevel = 10000;
   thread->requestExit();
   thread->join();
   CAgentApp::TerminationCleanup();
-  exit(status);
+  exit(nqa::ExitCodeFor(status));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <wx/wfstream.h>
 
 #include "agent_app.h"
+#include "agent_logic.h"
 #include "lua_host.h"
 #include "nqa_core/nqa_core.h"
 
@@ -54,7 +55,7 @@ int CScriptThread::OnRun() {
     // thread's feet (mutexes destroyed while it holds them). Output is flushed
     // and the process ends without them.
     fflush(nullptr);
-    _exit(status);
+    _exit(nqa::ExitCodeFor(status));
   }
   // Wake the main loop and end it with the status. The exit request runs on
   // the main thread, which owns the loop, and also works when this thread
