@@ -1,0 +1,190 @@
+// query_copy_file: names a quarantine copy by SHA-1 and keeps its meta file.
+//
+// No state and no locks. Meta files are rewritten in place at offset 0 and
+// then cut to 16 bytes: a concurrent reader sees either a whole record or one
+// whose check value fails, and renews it. (Truncating first would make ext4
+// flush on close, and a temporary file with a rename costs far more, for the
+// same 16 bytes left behind.)
+#include "copy_dedup.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include <openssl/sha.h>
+
+#include "meta_record.h"
+#include "qtnthrottle.h"
+
+#define QCF_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace copy_dedup {
+namespace {
+
+constexpr std::size_t kDigestLen = 20;
+constexpr std::size_t kNameLen = 2 * kDigestLen;
+constexpr std::size_t kMaxLabel = 64;
+constexpr unsigned long kMaxKind = 4;
+
+int openNoIntr(const char *path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Reads up to len bytes; fewer only at the end of the file or on an error.
+std::size_t readFull(int fd, unsigned char *buf, std::size_t len) {
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::read(fd, buf + got, len - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return got;
+}
+
+bool writeFullAt0(int fd, const unsigned char *buf, std::size_t len) {
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pwrite(fd, buf + done, len - done, static_cast<off_t>(done));
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool canOpenForReading(const char *path) {
+  const int fd = openNoIntr(path, O_RDONLY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+void get_sha1_string(const unsigned char digest[20], char out[41]) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < kDigestLen; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0x0F];
+  }
+  out[kNameLen] = '\0';
+}
+
+std::uint32_t get_elapsed_time_in_minute(std::int64_t timestamp, std::int64_t now) {
+  const double minutes = std::trunc(std::difftime(static_cast<std::time_t>(now),
+                                                  static_cast<std::time_t>(timestamp)) / 60.0);
+  // Reduce modulo 2^32 in floating point: converting a negative or huge
+  // double straight to an unsigned integer is undefined.
+  constexpr double kTwo32 = 4294967296.0;
+  double wrapped = std::fmod(minutes, kTwo32);
+  if (wrapped < 0) wrapped += kTwo32;
+  return static_cast<std::uint32_t>(wrapped);
+}
+
+int write_meta_file(const char *meta_path, std::int64_t timestamp) {
+  unsigned char record[kMetaSize];
+  packMeta(timestamp, record);
+  const int fd = openNoIntr(meta_path, O_WRONLY | O_CREAT, 0666);
+  if (fd < 0) return QCF_E_META_WRITE_FAILED;
+  int status = QCF_E_META_WRITE_FAILED;
+  if (writeFullAt0(fd, record, kMetaSize) && ::ftruncate(fd, kMetaSize) == 0) {
+    status = QCF_S_META_WRITTEN;
+  }
+  if (::close(fd) != 0) status = QCF_E_META_WRITE_FAILED;
+  return status;
+}
+
+int create_meta_file(const char *meta_path) { return write_meta_file(meta_path, nowSeconds()); }
+
+int check_meta_file(const char *meta_path, unsigned long expire_minutes) {
+  const int fd = openNoIntr(meta_path, O_RDONLY);
+  if (fd >= 0) {
+    unsigned char record[kMetaSize];
+    const std::size_t got = readFull(fd, record, kMetaSize);
+    ::close(fd);
+    std::int64_t timestamp = 0;
+    if (got == kMetaSize && unpackMeta(record, timestamp) &&
+        get_elapsed_time_in_minute(timestamp, nowSeconds()) <= expire_minutes) {
+      return QCF_S_RECENT;
+    }
+  }
+  const int written = create_meta_file(meta_path);
+  return QCF_IS_ERROR(written) ? written : QCF_S_RENEWED;
+}
+
+int _query_copy_file(const char *qtn_path, const char *meta_path, unsigned long expire_minutes) {
+  if (canOpenForReading(qtn_path)) return check_meta_file(meta_path, expire_minutes);
+  const int written = create_meta_file(meta_path);
+  return QCF_IS_ERROR(written) ? written : QCF_E_QTN_MISSING;
+}
+
+}  // namespace copy_dedup
+
+QCF_EXPORT int query_copy_file(const char *qtn_dir, const unsigned char *digest1,
+                               const unsigned char *digest2, unsigned long kind,
+                               const char *label, unsigned long expire_minutes,
+                               unsigned long *name_buf_size, char *name_buf) {
+  using namespace copy_dedup;
+  if (!qtn_dir || !digest1 || !digest2 || !label || !name_buf_size) return QCF_E_INVALID_PARAMETER;
+  if (kind > kMaxKind) return QCF_E_INVALID_PARAMETER;
+  if (!name_buf || *name_buf_size < totalCopyNameByteLen) {
+    *name_buf_size = totalCopyNameByteLen;
+    return QCF_E_BUFFER_TOO_SMALL;
+  }
+  const std::size_t label_len = ::strnlen(label, kMaxLabel + 1);
+  if (label_len > kMaxLabel) return QCF_E_INVALID_PARAMETER;
+
+  // The kind is hashed as a 64-bit big-endian integer so that the copy name
+  // is the same on every CPU.
+  unsigned char kind_be[8];
+  const auto kind64 = static_cast<std::uint64_t>(kind);
+  for (int i = 0; i < 8; ++i) kind_be[i] = static_cast<unsigned char>(kind64 >> (56 - 8 * i));
+
+  SHA_CTX ctx;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, digest1, kDigestLen) != 1 ||
+      SHA1_Update(&ctx, digest2, kDigestLen) != 1 ||
+      SHA1_Update(&ctx, kind_be, sizeof kind_be) != 1 ||
+      SHA1_Update(&ctx, label, label_len) != 1 || SHA1_Final(digest, &ctx) != 1) {
+    return QCF_E_DIGEST_FAILED;
+  }
+
+  char name[kNameLen + 1];
+  get_sha1_string(digest, name);
+
+  int status;
+  try {
+    std::string path(qtn_dir);
+    path.append(name, kNameLen);
+    const std::size_t stem = path.size();
+    path.append(".meta");
+    std::string qtn_path(path, 0, stem);
+    qtn_path.append(".qtn");
+    status = _query_copy_file(qtn_path.c_str(), path.c_str(), expire_minutes);
+  } catch (...) {
+    // Out of memory for the paths: no meta file could be written.
+    status = QCF_E_META_WRITE_FAILED;
+  }
+
+  std::memcpy(name_buf, name, kNameLen + 1);
+  return status;
+}

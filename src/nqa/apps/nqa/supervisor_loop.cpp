@@ -1,0 +1,257 @@
+#include "supervisor_loop.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "restart_policy.h"
+
+extern char **environ;
+
+namespace nqa {
+
+// Shared with the SIGTERM handler. _my_pid is set before the handler is
+// installed; once counts the requests the handler has seen.
+pid_t _my_pid = 0;
+volatile sig_atomic_t once = 0;
+
+// The supervisor's SIGTERM handler: it only counts. The supervisor's own
+// group-wide SIGTERM comes back to it and is ignored.
+extern "C" void pass_signal(int /*signal*/, siginfo_t *info, void * /*context*/) {
+  if (info && info->si_pid == _my_pid) return;
+  once = once + 1;
+}
+
+namespace {
+
+std::string Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char *fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+void ReportEnd(SupervisorLog &log, const WorkerEnd &end) {
+  const int status = end.rawStatus;
+  switch (end.kind) {
+    case WorkerEnd::kExited:
+      log.Log(5, Format("Child process exited with status %d (exit %d)", status, end.code));
+      break;
+    case WorkerEnd::kSignaled: {
+      const char *text = ::strsignal(end.code);
+      if (!text) text = "Unknown Signal";
+      const bool crash = end.code == SIGILL || end.code == SIGTRAP || end.code == SIGABRT || end.code == SIGSEGV;
+      log.Log(crash ? 1 : 5, Format(crash ? "Child process crashed with status %d (signal %d: %s)"
+                                          : "Child process exited with status %d (signal %d: %s)",
+                                    status, end.code, text));
+      break;
+    }
+    case WorkerEnd::kOther:
+      log.Log(5, Format("Child process exited with status %d", status));
+      break;
+  }
+}
+
+}  // namespace
+
+int RunSupervisor(const SupervisorConfig &config, SupervisorOs &os, SupervisorLog &log,
+                  const std::function<void()> &worker) {
+  RestartRing ring;
+  WorkerEnd last;
+  const WorkerEnd *end = nullptr;
+  int handled = 0;
+
+  auto removePidFile = [&] {
+    if (os.FileExists(config.pidFile)) os.RemoveFile(config.pidFile);
+  };
+  // Acts on the termination requests the handler counted since the last look.
+  auto actOnRequests = [&] {
+    while (handled < os.TermRequests()) {
+      if (handled++ == 0) {
+        removePidFile();
+        os.SignalGroup(SIGTERM);
+      } else {
+        os.SignalGroup(SIGTERM);
+        os.Exit(0);
+      }
+    }
+  };
+
+  for (;;) {
+    const std::int64_t now = os.Now();
+    const Decision d = Decide(ring, now, end);
+    if (d.what == Decision::kExit) {
+      removePidFile();
+      return d.exitCode;
+    }
+    if (d.stopDriver) {
+      if (os.IsExecutable(config.driverScript)) {
+        std::string error;
+        if (os.Execute(config.driverScript, "stopmod", error)) {
+          log.Log(3, Format("Driver stopped using %s", config.driverScript.c_str()));
+        } else {
+          log.Log(1, Format("Error stopping driver: %s", error.c_str()));
+        }
+      }
+      end = nullptr;  // the restart is paced from the time after the script ran
+      continue;
+    }
+    if (d.what == Decision::kGiveUp) {
+      log.Log(1, Format("Too many restarts in too short of a time, exiting (%d restarts in less than %d seconds)",
+                        d.recent, static_cast<int>(kRestartWindowSeconds)));
+      removePidFile();
+      return -1;
+    }
+    if (d.recent >= 1) {
+      log.Log(5, Format("Delaying %ldms before restart %d", d.delayMs, d.recent));
+      os.SleepMs(d.delayMs);
+    }
+    // A stop asked for while no worker runs: there is nothing to restart.
+    if (handled < os.TermRequests()) {
+      actOnRequests();
+      return 0;
+    }
+
+    RecordStart(ring, now);
+    // Taken before the fork, so that a SIGTERM arriving as soon as the worker
+    // exists is already passed on (the worker resets both for itself).
+    os.PrepareSignals();
+    const pid_t child = os.ForkWorker(worker);
+    if (child < 0) {
+      log.LogSysError("Unable to fork child", errno);
+      removePidFile();
+      return -1;
+    }
+
+    int status = 0;
+    for (;;) {
+      errno = 0;
+      const pid_t r = os.WaitPid(child, &status);
+      if (r == child) break;
+      const int err = errno;
+      if (err == EINTR) {
+        actOnRequests();
+        log.Log(2, "Waiting for child process interrupted - Try again");
+        continue;
+      }
+      log.LogSysError("Error waiting for child process", err);
+      removePidFile();
+      return -1;
+    }
+    actOnRequests();  // a request that came just as the worker ended
+    last = WorkerEnd::FromWaitStatus(status);
+    end = &last;
+    ReportEnd(log, last);
+  }
+}
+
+std::int64_t RealSupervisorOs::Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+void RealSupervisorOs::SleepMs(long ms) {
+  // A timed wait that signals do not cut short.
+  timespec left{ms / 1000, (ms % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+pid_t RealSupervisorOs::ForkWorker(const std::function<void()> &worker) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The worker starts with the signal state the supervisor had before it
+    // took SIGTERM and blocked SIGCHLD.
+    signal(SIGTERM, SIG_DFL);
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+    worker();
+    ::_exit(127);  // the worker step ends the process itself
+  }
+  return pid;
+}
+
+// As waitpid(pid, status, 0), interrupted by a termination request. SIGCHLD
+// is blocked, so a worker's end stays pending and sigtimedwait sees it at
+// once; SIGTERM runs pass_signal and interrupts the wait. The timeout only
+// bounds the case where SIGTERM lands between the check and the wait.
+pid_t RealSupervisorOs::WaitPid(pid_t pid, int *status) {
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  for (;;) {
+    const pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r != 0) return r;
+    if (TermRequests() > seen_) {
+      seen_ = TermRequests();
+      errno = EINTR;
+      return -1;
+    }
+    const timespec tick{0, 200 * 1000000L};
+    if (::sigtimedwait(&chld, nullptr, &tick) < 0 && errno == EINTR) {
+      seen_ = TermRequests();
+      errno = EINTR;
+      return -1;
+    }
+  }
+}
+
+void RealSupervisorOs::SignalGroup(int signal) { ::kill(0, signal); }
+
+bool RealSupervisorOs::FileExists(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void RealSupervisorOs::RemoveFile(const std::string &path) { ::unlink(path.c_str()); }
+
+bool RealSupervisorOs::IsExecutable(const std::string &path) { return ::access(path.c_str(), X_OK) == 0; }
+
+bool RealSupervisorOs::Execute(const std::string &program, const std::string &argument, std::string &error) {
+  if (execute) return execute(program, argument, error);
+  pid_t pid;
+  char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(argument.c_str()), nullptr};
+  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) {
+    error = std::strerror(rc);
+    return false;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  error = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                            : "killed by signal " + std::to_string(WTERMSIG(status));
+  return false;
+}
+
+void RealSupervisorOs::PrepareSignals() {
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, nullptr);
+  _my_pid = ::getpid();
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = pass_signal;
+  sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: the signal must interrupt the wait
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+int RealSupervisorOs::TermRequests() { return once; }
+
+void RealSupervisorOs::Exit(int status) { std::exit(status); }
+
+}  // namespace nqa

@@ -1,0 +1,91 @@
+// The background supervisor's loop: start the worker, wait for it, report how
+// it ended and decide (restart_policy.h) what to do next.
+//
+// Every operating-system call goes through SupervisorOs so that tests can
+// drive the loop with a fake clock and fake processes; RealSupervisorOs is the
+// production implementation.
+//
+// Signals do no work here: the SIGTERM handler (InstallTermHandler) only
+// counts requests, and the wait loop acts on them in the order a stop needs:
+// first request -> delete the pid file and signal the process group; second
+// request -> signal the group again and end at once with status 0.
+#ifndef NQA_SUPERVISOR_LOOP_H
+#define NQA_SUPERVISOR_LOOP_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+
+namespace nqa {
+
+class SupervisorOs {
+ public:
+  virtual ~SupervisorOs() = default;
+  virtual std::int64_t Now() = 0;  // seconds since the epoch
+  virtual void SleepMs(long ms) = 0;
+  // Forks; in the child runs `worker`, which never returns. Returns the
+  // child's id, or -1 with errno set.
+  virtual pid_t ForkWorker(const std::function<void()> &worker) = 0;
+  virtual pid_t WaitPid(pid_t pid, int *status) = 0;  // as waitpid(pid, status, 0)
+  virtual void SignalGroup(int signal) = 0;           // kill(0, signal)
+  virtual bool FileExists(const std::string &path) = 0;
+  virtual void RemoveFile(const std::string &path) = 0;
+  virtual bool IsExecutable(const std::string &path) = 0;
+  // Runs program with one argument; false with the error text on failure.
+  virtual bool Execute(const std::string &program, const std::string &argument, std::string &error) = 0;
+  // Blocks SIGCHLD and installs the SIGTERM handler for this supervisor.
+  virtual void PrepareSignals() = 0;
+  // Termination requests received so far (see TermRequests()).
+  virtual int TermRequests() = 0;
+  [[noreturn]] virtual void Exit(int status) = 0;
+};
+
+// Where the supervisor's messages go: level 1 error, 2 warning, 3 message,
+// 5 informational. `sysError` asks for the system-error form (the text of
+// `errnum` appended).
+class SupervisorLog {
+ public:
+  virtual ~SupervisorLog() = default;
+  virtual void Log(int level, const std::string &text) = 0;
+  virtual void LogSysError(const std::string &text, int errnum) = 0;
+};
+
+struct SupervisorConfig {
+  std::string pidFile;
+  std::string driverScript;  // run with "stopmod" when the worker exits with 3
+};
+
+// Runs until the worker ends for good; returns the supervisor's exit status
+// (the worker's exit code, 0 after SIGTERM, -1 on failure or too many restarts).
+int RunSupervisor(const SupervisorConfig &config, SupervisorOs &os, SupervisorLog &log,
+                  const std::function<void()> &worker);
+
+// The production calls. The SIGTERM handler ignores the supervisor's own
+// group-wide signal coming back to it, and otherwise only counts.
+class RealSupervisorOs : public SupervisorOs {
+ public:
+  std::int64_t Now() override;
+  void SleepMs(long ms) override;
+  pid_t ForkWorker(const std::function<void()> &worker) override;
+  pid_t WaitPid(pid_t pid, int *status) override;
+  void SignalGroup(int signal) override;
+  bool FileExists(const std::string &path) override;
+  void RemoveFile(const std::string &path) override;
+  bool IsExecutable(const std::string &path) override;
+  bool Execute(const std::string &program, const std::string &argument, std::string &error) override;
+  void PrepareSignals() override;
+  int TermRequests() override;
+  [[noreturn]] void Exit(int status) override;
+
+  // How Execute runs the driver script; set by the application to the core
+  // library's Execute. Without it the script is run with posix_spawn.
+  std::function<bool(const std::string &, const std::string &, std::string &)> execute;
+
+ private:
+  int seen_ = 0;  // requests already reported to the wait loop as EINTR
+};
+
+}  // namespace nqa
+
+#endif
