@@ -187,7 +187,7 @@ class BackgroundAgent : public ::testing::Test {
   }
 
   bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-  std::string Log() { return Slurp(dir_ + "/work/bgfix.log"); }
+  std::string Log() { return Slurp(dir_ + "/work/" + logName_); }
   bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
 
   void Remember(pid_t pid) {
@@ -196,6 +196,7 @@ class BackgroundAgent : public ::testing::Test {
   std::vector<pid_t> Pids() const { return pids_; }
 
   std::string dir_, pidFile_;
+  std::string logName_ = "bgfix.log";
   std::map<pid_t, int> reaped_;
   std::vector<pid_t> pids_;
 };

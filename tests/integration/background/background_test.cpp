@@ -33,7 +33,7 @@ class Background : public BackgroundAgent {
   }
   void Forget() {
     unlink((dir_ + "/events").c_str());
-    unlink((dir_ + "/work/bgfix.log").c_str());
+    unlink((dir_ + "/work/" + logName_).c_str());
     reaped_.clear();
   }
 };
@@ -199,32 +199,35 @@ TEST_F(Background, SecondSigtermEndsTheSupervisorAtOnce) {
 TEST_F(Background, FipsStep) {
   mkdir((dir_ + "/work").c_str(), 0700);
   mkdir((dir_ + "/no_modules").c_str(), 0700);
+  std::ofstream(dir_ + "/nq_agent.lua") << kFixtureModule;
+  logName_ = "nq_agent.log";
   struct Case {
     const char* name;
     const char* mode;
     std::string modules;  // OPENSSL_MODULES: where the provider would be
     int status;
     bool runs;
-    const char* expected;  // in the log, or null
+    const char* expected;  // in the log
+    const char* absent;    // not in the log
   } const cases[] = {
-      {"off", "0", dir_ + "/no_modules", 0, true, nullptr},
-      {"no provider", "yes", dir_ + "/no_modules", 0, true, "Warning: Tried to enter FIPS mode but failed: "},
-      {"provider fails", "1", NQ_FAKE_FIPS_DIR, 0, false, "Error: Failed to enter FIPS mode. Exiting."},
+      {"off", "0", dir_ + "/no_modules", 0, true, "FIPS mode is OFF", "Tried to enter FIPS mode"},
+      {"no provider", "yes", dir_ + "/no_modules", 0, true, "Warning: Tried to enter FIPS mode but failed: ",
+       "Failed to enter FIPS mode"},
+      {"provider fails", "1", NQ_FAKE_FIPS_DIR, 0, false, "Error: Failed to enter FIPS mode. Exiting.",
+       "FIPS mode is OFF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Forget();
     std::ofstream(dir_ + "/work/nq_agent.ini") << "FIPSMode=" << c.mode << "\n";
-    const ProgramResult r = RunProgram(kAgent, {"-w", dir_ + "/work", "-l", dir_ + "/?.lua", "-a", "bgfix"}, dir_,
+    // Under the agent's own name, so that the run ends through the main loop.
+    const ProgramResult r = RunProgram(kAgent, {"-w", dir_ + "/work", "-l", dir_ + "/?.lua", "-a", "nq_agent"}, dir_,
                                        {"FIX_DIR=" + dir_, "FIX_PLAN=ret:0", "OPENSSL_MODULES=" + c.modules});
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(Count(Events(), "main "), c.runs ? 1 : 0);
-    if (c.expected) {
-      EXPECT_NE(LogLine(c.expected), "") << Log();
-      EXPECT_NE(LogLine("OPENSSL_ENGINES = "), "") << Log();
-    } else {
-      EXPECT_EQ(LogLine("FIPS"), "") << Log();
-    }
+    EXPECT_NE(LogLine(c.expected), "") << Log();
+    EXPECT_EQ(LogLine(c.absent), "") << Log();
+    EXPECT_EQ(LogLine("OPENSSL_ENGINES = ") != "", std::string(c.mode) != "0") << Log();
   }
 }
 
