@@ -119,10 +119,11 @@ int CAgentApp::RunBackground() {
   }
   if (child > 0) _exit(0);
 
-  if (freopen("/dev/null", "r", stdin) == nullptr || freopen("/dev/null", "w", stdout) == nullptr ||
-      freopen("/dev/null", "w", stderr) == nullptr) {
-    // Standard streams are unused from here on; a failure changes nothing.
-  }
+  // Each on its own: one that fails leaves the others to be redirected.
+  // Nothing is written to them from here on, so a failure changes nothing.
+  FILE* reopened[] = {freopen("/dev/null", "r", stdin), freopen("/dev/null", "w", stdout),
+                      freopen("/dev/null", "w", stderr)};
+  (void)reopened;
   if (!NqaCore::WritePidFile(m_pidFile) && NamesLiveProcess(m_pidFile, running) && running != getpid()) {
     // Another start won the race between its check and ours.
     wxLogError("%.128s present, exiting", m_pidFile);
