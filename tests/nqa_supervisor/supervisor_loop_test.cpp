@@ -38,8 +38,10 @@ class FakeOs : public SupervisorOs {
   std::vector<std::int64_t> forkTimes;
 
   std::int64_t Now() override { return clock; }
+  int requestsDuringSleep = 0;  // a stop asked for while a restart is delayed
   void SleepMs(long ms) override {
     calls.push_back("sleep " + std::to_string(ms));
+    requests += requestsDuringSleep;
     clock += ms / 1000;
   }
   pid_t ForkWorker(const std::function<void()> &) override {
@@ -198,6 +200,34 @@ TEST(SupervisorLoop, WorkerExitCodeAfterTermIsTheSupervisorsCode) {
   r.os.events = {{0, true, 1}, {Exited(5)}};
   r.go();
   EXPECT_EQ(r.result, 5);
+}
+
+TEST(SupervisorLoop, StopDuringARestartDelayEndsTheSupervisor) {
+  SupervisorRun r;
+  r.os.requestsDuringSleep = 1;
+  r.os.events = {{SIGKILL}};
+  r.go();
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.os.calls, (std::vector<std::string>{"fork", "sleep 1000", "remove /run/test.pid", "kill group 15"}));
+}
+
+TEST(SupervisorLoop, NoRestartAfterAStop) {
+  struct Case {
+    int status;
+    int result;
+    std::vector<std::string> calls;
+  } const cases[] = {
+      {SIGSEGV, 0, {"fork", "remove /run/test.pid", "kill group 15"}},
+      {Exited(3), 3, {"fork", "remove /run/test.pid", "kill group 15", "execute /opt/test/driver.init stopmod"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.status);
+    SupervisorRun r;
+    r.os.events = {{0, true, 1}, {c.status}};
+    r.go();
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.os.calls, c.calls);
+  }
 }
 
 TEST(SupervisorLoop, SecondTermRequestSignalsAgainAndExitsWith0) {

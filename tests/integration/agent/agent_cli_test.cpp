@@ -70,11 +70,5 @@ TEST_F(AgentCli, BadOptionsEndWithUsageAnd255) {
   }
 }
 
-TEST_F(AgentCli, BackgroundModeIsRefusedForNow) {
-  const ProgramResult r = Agent({"--background"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("background mode is not available yet"), std::string::npos) << r.err;
-}
-
 }  // namespace
 }  // namespace nqa::test

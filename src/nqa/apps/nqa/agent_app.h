@@ -4,7 +4,8 @@
 // runs all Lua code, and the main thread only starts, waits and cleans up.
 //
 // Files: agent_app.cpp (construction, OnInit, OpenSSL once-flags),
-// cmdline.cpp (options, configuration), run.cpp (OnRun), exit_report.cpp
+// cmdline.cpp (options, configuration), run.cpp (OnRun), background.cpp
+// (supervisor and pid file), exit_report.cpp
 // (OnExit, OnUnhandledException), lua_host.cpp, script_thread.cpp,
 // archive_path.cpp, plugins.cpp.
 #pragma once
@@ -65,6 +66,11 @@ class CAgentApp : public wxAppConsole {
   int RunAppMain();
   int RunAppShutdown();
   int RunUnitTests();
+
+  // Process supervision: the worker step (run.cpp) never returns; background
+  // mode (background.cpp) returns the supervisor's exit status.
+  [[noreturn]] void RunWorker();
+  int RunBackground();
 
   // Plugin passes.
   bool UninstallOldPlugins();

@@ -19,7 +19,10 @@
 //
 // The provider is loaded with try_load and "retain fallbacks": a plain
 // OSSL_PROVIDER_load that fails would also leave the default provider
-// unloaded. A missing provider plays the part of 1.0's FIPS_MODE_NOT_SUPPORTED.
+// unloaded. A provider module that cannot be loaded at all (the dynamic loader
+// fails: Debian ships none) plays the part of 1.0's FIPS_MODE_NOT_SUPPORTED;
+// a module that loads but will not start (self-test, missing configuration)
+// is a real failure.
 #include "openssl_compat.h"
 
 #include <openssl/conf.h>
@@ -34,8 +37,7 @@ namespace nqa::ssl {
 
 namespace {
 
-std::string LastErrorText() {
-  const unsigned long code = ERR_get_error();
+std::string ErrorText(unsigned long code) {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
@@ -67,11 +69,14 @@ FipsResult EnterFipsMode(std::string& errorText) {
   ERR_clear_error();
   OSSL_PROVIDER* fips = OSSL_PROVIDER_try_load(nullptr, "fips", 1);
   if (fips == nullptr) {
-    errorText = LastErrorText();
-    return FipsResult::kNotSupported;
+    const unsigned long code = ERR_get_error();  // the first, most specific one
+    ERR_clear_error();
+    errorText = ErrorText(code);
+    return ERR_GET_LIB(code) == ERR_LIB_DSO ? FipsResult::kNotSupported : FipsResult::kFailed;
   }
   if (EVP_default_properties_enable_fips(nullptr, 1) != 1) {
-    errorText = LastErrorText();
+    errorText = ErrorText(ERR_get_error());
+    ERR_clear_error();
     return FipsResult::kFailed;
   }
   return FipsResult::kOn;

@@ -1,18 +1,20 @@
-// OnRun: the run step of the application. In the foreground the process runs
-// the worker step itself. Background mode (a supervisor that forks and
-// restarts the worker) belongs in supervisor.cpp; until it exists the agent
-// refuses --background.
+// OnRun: the run step of the application. FIPS mode first; then either the
+// worker step in this process (foreground) or background mode, where
+// background.cpp turns the process into a supervisor that forks the worker.
 #include <signal.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
+#include <wx/filename.h>
 #include <wx/log.h>
+#include <wx/utils.h>
 
 #include "agent_app.h"
 #include "agent_logic.h"
 #include "nqa_core/nqa_core.h"
+#include "openssl_compat.h"
 #include "script_thread.h"
 
 namespace {
@@ -20,9 +22,43 @@ namespace {
 // Every log level, for a console run.
 constexpr wxLogLevel kForegroundLogLevel = 10000;
 
+// Switches OpenSSL to FIPS mode when "app.fipsmode" asks for it. False when
+// FIPS was asked for, exists in this OpenSSL and still could not be entered:
+// the agent must not then run without it.
+bool EnterFipsModeIfConfigured(NqaCore::CDom& dom) {
+  const wxString mode = dom.GetWxString("app.fipsmode");
+  if (mode.empty() || mode.IsSameAs("0", false)) {
+    NQA_TRACE("FIPS mode is OFF");
+    return true;
+  }
+  wxFileName engines = wxFileName::DirName(dom.GetWxString("app.path.lib"));
+  engines.AppendDir("engines");
+  const wxString enginesPath = engines.GetPath(wxPATH_GET_VOLUME);
+  [[maybe_unused]] const bool setEnginesVariable = wxSetEnv("OPENSSL_ENGINES", enginesPath);
+  wxASSERT(setEnginesVariable);
+  wxLogVerbose("OPENSSL_ENGINES = %s", enginesPath);
+
+  std::string error;
+  switch (nqa::ssl::EnterFipsMode(error)) {
+    case nqa::ssl::FipsResult::kOn:
+      NQA_TRACE("FIPS mode is ON");
+      return true;
+    case nqa::ssl::FipsResult::kNotSupported:
+      wxLogWarning("Tried to enter FIPS mode but failed: %s", error);
+      return true;
+    case nqa::ssl::FipsResult::kFailed:
+      wxLogWarning("Tried to enter FIPS mode but failed: %s", error);
+      wxLogError("Failed to enter FIPS mode. Exiting.");
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 // The worker step: the script thread runs the Lua application while the main
 // thread runs the event loop that the script thread ends. Never returns.
-[[noreturn]] void RunWorker(CAgentApp& app) {
+void CAgentApp::RunWorker() {
   // Blocked before the script thread starts so that it inherits the mask and
   // takes SIGTERM synchronously (background) while the main thread never does.
   sigset_t term;
@@ -31,22 +67,21 @@ constexpr wxLogLevel kForegroundLogLevel = 10000;
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
 
   auto thread = std::make_unique<CScriptThread>();
-  thread->SetDom(app.Dom());
+  thread->SetDom(m_dom);
   thread->start(50, true, 0);
-  const int status = app.wxAppConsoleBase::OnRun();
+  const int status = wxAppConsoleBase::OnRun();
   thread->requestExit();
   thread->join();
-  CAgentApp::TerminationCleanup();
+  TerminationCleanup();
+  // Messages the script thread logged last (the stop it caught, say) wait in
+  // the framework's buffer for the main thread; write them before leaving.
+  wxLog::FlushActive();
   exit(nqa::ExitCodeFor(status));
 }
 
-}  // namespace
-
 int CAgentApp::OnRun() {
-  if (m_background) {
-    fputs("nq_agent: background mode is not available yet; run without --background\n", stderr);
-    return 1;
-  }
+  if (!EnterFipsModeIfConfigured(*m_dom)) return 0;
+  if (m_background) return RunBackground();
   wxLog::SetLogLevel(kForegroundLogLevel);
-  RunWorker(*this);
+  RunWorker();
 }

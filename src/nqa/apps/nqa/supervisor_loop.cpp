@@ -75,6 +75,15 @@ int RunSupervisor(const SupervisorConfig &config, SupervisorOs &os, SupervisorLo
   auto removePidFile = [&] {
     if (os.FileExists(config.pidFile)) os.RemoveFile(config.pidFile);
   };
+  auto stopDriver = [&] {
+    if (!os.IsExecutable(config.driverScript)) return;
+    std::string error;
+    if (os.Execute(config.driverScript, "stopmod", error)) {
+      log.Log(3, Format("Driver stopped using %s", config.driverScript.c_str()));
+    } else {
+      log.Log(1, Format("Error stopping driver: %s", error.c_str()));
+    }
+  };
   // Acts on the termination requests the handler counted since the last look.
   auto actOnRequests = [&] {
     while (handled < os.TermRequests()) {
@@ -96,14 +105,7 @@ int RunSupervisor(const SupervisorConfig &config, SupervisorOs &os, SupervisorLo
       return d.exitCode;
     }
     if (d.stopDriver) {
-      if (os.IsExecutable(config.driverScript)) {
-        std::string error;
-        if (os.Execute(config.driverScript, "stopmod", error)) {
-          log.Log(3, Format("Driver stopped using %s", config.driverScript.c_str()));
-        } else {
-          log.Log(1, Format("Error stopping driver: %s", error.c_str()));
-        }
-      }
+      stopDriver();
       end = nullptr;  // the restart is paced from the time after the script ran
       continue;
     }
@@ -153,15 +155,25 @@ int RunSupervisor(const SupervisorConfig &config, SupervisorOs &os, SupervisorLo
     last = WorkerEnd::FromWaitStatus(status);
     end = &last;
     ReportEnd(log, last);
+    // After a stop request no worker is started again, however this one
+    // ended (a crash in its shutdown, say): the stop must not be lost.
+    if (handled > 0) {
+      if (last.kind == WorkerEnd::kExited && last.code == 3) stopDriver();
+      removePidFile();
+      return last.kind == WorkerEnd::kExited ? last.code : 0;
+    }
   }
 }
 
 std::int64_t RealSupervisorOs::Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 void RealSupervisorOs::SleepMs(long ms) {
-  // A timed wait that signals do not cut short.
+  // Other signals do not cut the wait short; a stop request does, so that a
+  // stop never waits out a long restart delay.
+  const int requests = TermRequests();
   timespec left{ms / 1000, (ms % 1000) * 1000000L};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    if (TermRequests() != requests) return;
   }
 }
 

@@ -8,7 +8,10 @@
 // Signals do no work here: the SIGTERM handler (InstallTermHandler) only
 // counts requests, and the wait loop acts on them in the order a stop needs:
 // first request -> delete the pid file and signal the process group; second
-// request -> signal the group again and end at once with status 0.
+// request -> signal the group again and end at once with status 0. Once a
+// stop was requested no worker is started again: a request during a restart
+// delay ends the delay and the supervisor (status 0), and the worker's end
+// after a request ends the supervisor with its exit code (0 after a signal).
 #ifndef NQA_SUPERVISOR_LOOP_H
 #define NQA_SUPERVISOR_LOOP_H
 
@@ -23,6 +26,7 @@ class SupervisorOs {
  public:
   virtual ~SupervisorOs() = default;
   virtual std::int64_t Now() = 0;  // seconds since the epoch
+  // Waits ms milliseconds, or less when a termination request arrives.
   virtual void SleepMs(long ms) = 0;
   // Forks; in the child runs `worker`, which never returns. Returns the
   // child's id, or -1 with errno set.

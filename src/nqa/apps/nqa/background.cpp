@@ -1,0 +1,138 @@
+// Background mode: the agent detaches from its caller, becomes a supervisor
+// that owns the pid file, and runs the Lua application in a forked worker
+// that it restarts after crashes (supervisor_loop.cpp, restart_policy.cpp).
+//
+// Process tree: the caller's process checks the pid file, forks and exits 0;
+// the first child starts a new session, enters the working folder, forks and
+// exits 0; the grandchild, which can never acquire a controlling terminal, is
+// the supervisor. Its standard streams are "/dev/null": every message goes to
+// the log file in the working folder.
+//
+// Settings (environment), for tests and for users without rights in the
+// default places:
+//   NQ_AGENT_PIDFILE        the pid file (default "/var/run/<appname>.pid")
+//   NQ_AGENT_DRIVER_SCRIPT  the driver control script run with "stopmod" when
+//                           the worker exits with 3 (default
+//                           "/opt/nq_agent/SunOS.init")
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include "agent_app.h"
+#include "nqa_core/nqa_core.h"
+#include "supervisor_loop.h"
+
+namespace {
+
+const char kDefaultPidFile[] = "/var/run/%s.pid";
+const char kDefaultDriverScript[] = "/opt/nq_agent/SunOS.init";
+
+wxString Setting(const char* variable, const wxString& fallback) {
+  wxString value;
+  if (wxGetEnv(variable, &value) && !value.empty()) return value;
+  return fallback;
+}
+
+// Paths as the file system takes them.
+std::string FileSystemPath(const wxString& path) {
+  const wxCharBuffer buf = path.fn_str();
+  return buf.data() != nullptr ? std::string(buf.data()) : std::string();
+}
+
+// The supervisor's messages through the framework's log, which writes them to
+// the log file: 1 error, 2 warning, 3 message, 5 informational (verbose).
+class FrameworkSupervisorLog : public nqa::SupervisorLog {
+ public:
+  void Log(int level, const std::string& text) override {
+    const wxString message = wxString::FromUTF8(text.c_str());
+    switch (level) {
+      case 1: wxLogError("%s", message); break;
+      case 2: wxLogWarning("%s", message); break;
+      case 3: wxLogMessage("%s", message); break;
+      default: wxLogVerbose("%s", message); break;
+    }
+  }
+  void LogSysError(const std::string& text, int errnum) override {
+    wxLogSysError(errnum, "%s", wxString::FromUTF8(text.c_str()));
+  }
+};
+
+bool RunDriverScript(const std::string& program, const std::string& argument, std::string& error) {
+  wxArrayString arguments;
+  arguments.Add(wxString::FromUTF8(argument.c_str()));
+  wxString output, errorText;
+  int exitStatus = 0;
+  if (NqaCore::Execute(wxString(program.c_str(), wxConvFile), arguments, output, exitStatus, errorText)) return true;
+  error = errorText.utf8_str().data();
+  return false;
+}
+
+// True when the pid file names a process that may still be running: the probe
+// succeeds, or fails for another reason than the process being gone.
+bool NamesLiveProcess(const wxString& pidFile, pid_t& pid) {
+  pid = NqaCore::ReadPidFile(pidFile);
+  if (pid == 0) return false;
+  return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace
+
+int CAgentApp::RunBackground() {
+  m_pidFile = Setting("NQ_AGENT_PIDFILE", wxString::Format(kDefaultPidFile, GetAppName()));
+  const wxString driverScript = Setting("NQ_AGENT_DRIVER_SCRIPT", kDefaultDriverScript);
+
+  pid_t running = 0;
+  if (NamesLiveProcess(m_pidFile, running)) {
+    wxLogError("%.128s present, exiting", m_pidFile);
+    exit(1);
+  }
+  if (running != 0)
+    wxLogVerbose("%.128s present (pid=%d), but doesn't seem to be running.", m_pidFile, static_cast<int>(running));
+
+  // The parents end at once: nothing of theirs (buffers, atexit work) is to
+  // run twice.
+  pid_t child = fork();
+  if (child < 0) {
+    wxLogSysError("Unable to fork");
+    return -1;
+  }
+  if (child > 0) _exit(0);
+
+  setsid();
+  const wxCharBuffer work = m_dom->GetWxString("app.path.work").mb_str();
+  if (chdir(work.data() != nullptr ? work.data() : "") != 0) {
+    // Not fatal: the agent's files are addressed by absolute paths.
+  }
+
+  child = fork();
+  if (child < 0) {
+    wxLogSysError("Unable to do 2nd fork");
+    return -1;
+  }
+  if (child > 0) _exit(0);
+
+  // Each on its own: one that fails leaves the others to be redirected.
+  // Nothing is written to them from here on, so a failure changes nothing.
+  FILE* reopened[] = {freopen("/dev/null", "r", stdin), freopen("/dev/null", "w", stdout),
+                      freopen("/dev/null", "w", stderr)};
+  (void)reopened;
+  if (!NqaCore::WritePidFile(m_pidFile) && NamesLiveProcess(m_pidFile, running) && running != getpid()) {
+    // Another start won the race between its check and ours.
+    wxLogError("%.128s present, exiting", m_pidFile);
+    return 1;
+  }
+
+  nqa::RealSupervisorOs os;
+  os.execute = RunDriverScript;
+  FrameworkSupervisorLog log;
+  const nqa::SupervisorConfig config{FileSystemPath(m_pidFile), FileSystemPath(driverScript)};
+  return nqa::RunSupervisor(config, os, log, [this] { RunWorker(); });
+}

@@ -1,0 +1,235 @@
+// nq_agent in background mode end to end: the start (pid file, two forks, the
+// supervisor's setting), stops, the worker's ends and what the supervisor
+// makes of them, and the FIPS step that precedes every run.
+#include <sys/stat.h>
+
+#include <climits>
+
+#include "background_fixture.h"
+
+namespace nqa::test {
+namespace {
+
+std::string Link(const std::string& path) {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+int Count(const std::vector<std::string>& lines, const std::string& prefix) {
+  int n = 0;
+  for (const std::string& line : lines) n += line.rfind(prefix, 0) == 0;
+  return n;
+}
+
+class Background : public BackgroundAgent {
+ protected:
+  // The log line holding `text`, empty when there is none.
+  std::string LogLine(const std::string& text) {
+    std::istringstream in(Log());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) return line;
+    return {};
+  }
+  void Forget() {
+    unlink((dir_ + "/events").c_str());
+    unlink((dir_ + "/work/" + logName_).c_str());
+    reaped_.clear();
+  }
+};
+
+TEST_F(Background, StartAndStopBySigterm) {
+  ASSERT_EQ(StartAgent("wait", {"FIX_SHUTDOWN=4"}), 0);
+  const Start s = WaitForStart(1);
+  ASSERT_GT(s.supervisor, 0);
+
+  // The supervisor: recorded in the pid file, not a session leader (so never
+  // again with a terminal), in the working folder, standard streams closed off.
+  EXPECT_EQ(std::atoi(Slurp(pidFile_).c_str()), s.supervisor);
+  EXPECT_NE(getsid(s.supervisor), s.supervisor);
+  EXPECT_EQ(getsid(s.worker), getsid(s.supervisor));
+  EXPECT_EQ(getpgid(s.worker), getpgid(s.supervisor));
+  const std::string proc = "/proc/" + std::to_string(s.supervisor);
+  EXPECT_EQ(Link(proc + "/cwd"), dir_ + "/work");
+  for (const char* fd : {"/fd/0", "/fd/1", "/fd/2"}) EXPECT_EQ(Link(proc + fd), "/dev/null") << fd;
+
+  ASSERT_EQ(kill(s.supervisor, SIGTERM), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !Exists(pidFile_); }, 5));
+  EXPECT_EQ(WaitForEnd(s.supervisor), 4);  // the worker's shutdown result
+
+  // The starting process ended with 0 (StartAgent); so did the first child.
+  ASSERT_EQ(reaped_.size(), 1u);
+  EXPECT_EQ(reaped_.begin()->second, 0);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"main " + std::to_string(s.worker) + " " +
+                                                std::to_string(s.supervisor), "shutdown"}));
+  EXPECT_NE(LogLine("Warning: Waiting for child process interrupted - Try again"), "") << Log();
+  EXPECT_NE(LogLine("Warning: sigwait(): caught signal 15"), "") << Log();
+  EXPECT_NE(LogLine("Child process exited with status 1024 (exit 4)"), "") << Log();
+}
+
+TEST_F(Background, LivePidFileStopsASecondStart) {
+  ASSERT_EQ(StartAgent("wait"), 0);
+  const Start s = WaitForStart(1);
+  const std::string before = Slurp(pidFile_);
+
+  EXPECT_EQ(StartAgent("wait"), 1);
+  EXPECT_NE(LogLine("Error: " + pidFile_ + " present, exiting"), "") << Log();
+  EXPECT_EQ(Slurp(pidFile_), before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Count(Events(), "main "), 1);
+
+  ASSERT_EQ(kill(s.supervisor, SIGTERM), 0);
+  EXPECT_EQ(WaitForEnd(s.supervisor), 0);
+  EXPECT_EQ(reaped_.size(), 1u);  // the first start's child only: the second forked nothing
+}
+
+TEST_F(Background, StalePidFileIsReplaced) {
+  ASSERT_EQ(StartAgent("wait"), 0);
+  const Start old = WaitForStart(1);
+  // Supervisor and worker die without a chance to clean up.
+  ASSERT_EQ(kill(-getpgid(old.supervisor), SIGKILL), 0);
+  EXPECT_EQ(WaitForEnd(old.supervisor), 128 + SIGKILL);
+  ASSERT_TRUE(Exists(pidFile_));
+
+  ASSERT_EQ(StartAgent("wait"), 0);
+  const Start s = WaitForStart(2);
+  EXPECT_NE(s.supervisor, old.supervisor);
+  EXPECT_EQ(std::atoi(Slurp(pidFile_).c_str()), s.supervisor);
+  ASSERT_EQ(kill(s.supervisor, SIGTERM), 0);
+  EXPECT_EQ(WaitForEnd(s.supervisor), 0);
+}
+
+TEST_F(Background, WorkerExitCodeEndsTheSupervisor) {
+  for (int code : {0, 1, 2}) {
+    SCOPED_TRACE(code);
+    Forget();
+    // Exit code 0 comes from a worker stopped on its own, without the supervisor.
+    ASSERT_EQ(StartAgent(code == 0 ? "wait" : "ret:" + std::to_string(code)), 0);
+    const Start s = WaitForStart(1);
+    if (code == 0) {
+      ASSERT_EQ(kill(s.worker, SIGTERM), 0);
+    }
+    EXPECT_EQ(WaitForEnd(s.supervisor), code);
+    EXPECT_FALSE(Exists(pidFile_));
+    EXPECT_NE(LogLine("Child process exited with status " + std::to_string(code << 8) + " (exit " +
+                      std::to_string(code) + ")"),
+              "")
+        << Log();
+    EXPECT_EQ(LogLine("interrupted"), "");
+    EXPECT_EQ(Count(Events(), "main "), 1);
+  }
+}
+
+TEST_F(Background, ExitCode3StopsTheDriverAndRestarts) {
+  const std::string script = dir_ + "/driver.sh";
+  struct Case {
+    const char* name;
+    const char* body;  // empty: no executable script
+    const char* message;
+  } const cases[] = {
+      {"succeeds", "echo \"$1\" > \"$0.args\"\nexit 0\n", "Driver stopped using "},
+      {"fails", "echo \"$1\" > \"$0.args\"\nexit 1\n", "Error: Error stopping driver: "},
+      {"missing", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Forget();
+    unlink(script.c_str());
+    unlink((script + ".args").c_str());
+    if (*c.body) {
+      std::ofstream(script) << "#!/bin/sh\n" << c.body;
+      chmod(script.c_str(), 0755);
+    }
+    ASSERT_EQ(StartAgent("ret:3,wait", {"NQ_AGENT_DRIVER_SCRIPT=" + script}), 0);
+    const Start s = WaitForStart(2);
+    if (c.message) {
+      EXPECT_NE(LogLine(c.message), "") << Log();
+      EXPECT_EQ(Slurp(script + ".args"), "stopmod\n");
+    } else {
+      EXPECT_EQ(LogLine("river"), "") << Log();
+    }
+    EXPECT_NE(LogLine("Delaying 1000ms before restart 1"), "") << Log();
+    ASSERT_EQ(kill(s.supervisor, SIGTERM), 0);
+    EXPECT_EQ(WaitForEnd(s.supervisor), 0);
+  }
+}
+
+TEST_F(Background, KilledWorkerIsRestartedWithGrowingDelays) {
+  ASSERT_EQ(StartAgent("wait"), 0);
+  const Start first = WaitForStart(1);
+  ASSERT_EQ(kill(first.worker, SIGKILL), 0);
+  const Start second = WaitForStart(2);
+  ASSERT_EQ(kill(second.worker, SIGSEGV), 0);
+  const Start third = WaitForStart(3);
+  EXPECT_EQ(third.supervisor, first.supervisor);
+
+  // SIGKILL is an informational end, SIGSEGV a crash reported as an error.
+  const std::string killed = LogLine("Child process exited with status 9 (signal 9: Killed)");
+  EXPECT_NE(killed, "") << Log();
+  EXPECT_EQ(killed.find("Error:"), std::string::npos);
+  EXPECT_NE(LogLine("Error: Child process crashed with status "), "") << Log();
+  EXPECT_NE(LogLine("(signal 11: Segmentation fault)"), "") << Log();
+  EXPECT_NE(LogLine("Delaying 1000ms before restart 1"), "") << Log();
+  EXPECT_NE(LogLine("Delaying 2000ms before restart 2"), "") << Log();
+
+  ASSERT_EQ(kill(third.supervisor, SIGTERM), 0);
+  EXPECT_EQ(WaitForEnd(third.supervisor), 0);
+  EXPECT_FALSE(Exists(pidFile_));
+}
+
+TEST_F(Background, SecondSigtermEndsTheSupervisorAtOnce) {
+  ASSERT_EQ(StartAgent("wait", {"FIX_SHUTDOWN_SLEEP=3"}), 0);
+  const Start s = WaitForStart(1);
+  ASSERT_EQ(kill(s.supervisor, SIGTERM), 0);
+  ASSERT_TRUE(WaitForEvent("shutdown-begin"));
+  EXPECT_FALSE(Exists(pidFile_));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(s.supervisor, SIGTERM), 0);
+  EXPECT_EQ(WaitForEnd(s.supervisor), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(kill(s.worker, 0), 0);
+  EXPECT_EQ(Count(Events(), "shutdown"), 1);  // "shutdown-begin" only
+
+  // The worker finishes its shutdown by itself (adopted here now).
+  EXPECT_EQ(WaitForEnd(s.worker), 0);
+  EXPECT_TRUE(WaitForEvent("shutdown", 1));
+}
+
+TEST_F(Background, FipsStep) {
+  mkdir((dir_ + "/work").c_str(), 0700);
+  mkdir((dir_ + "/no_modules").c_str(), 0700);
+  std::ofstream(dir_ + "/nq_agent.lua") << kFixtureModule;
+  logName_ = "nq_agent.log";
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::string modules;  // OPENSSL_MODULES: where the provider would be
+    int status;
+    bool runs;
+    const char* expected;  // in the log
+    const char* absent;    // not in the log
+  } const cases[] = {
+      {"off", "0", dir_ + "/no_modules", 0, true, "FIPS mode is OFF", "Tried to enter FIPS mode"},
+      {"no provider", "yes", dir_ + "/no_modules", 0, true, "Warning: Tried to enter FIPS mode but failed: ",
+       "Failed to enter FIPS mode"},
+      {"provider fails", "1", NQ_FAKE_FIPS_DIR, 0, false, "Error: Failed to enter FIPS mode. Exiting.",
+       "FIPS mode is OFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Forget();
+    std::ofstream(dir_ + "/work/nq_agent.ini") << "FIPSMode=" << c.mode << "\n";
+    // Under the agent's own name, so that the run ends through the main loop.
+    const ProgramResult r = RunProgram(kAgent, {"-w", dir_ + "/work", "-l", dir_ + "/?.lua", "-a", "nq_agent"}, dir_,
+                                       {"FIX_DIR=" + dir_, "FIX_PLAN=ret:0", "OPENSSL_MODULES=" + c.modules});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(Count(Events(), "main "), c.runs ? 1 : 0);
+    EXPECT_NE(LogLine(c.expected), "") << Log();
+    EXPECT_EQ(LogLine(c.absent), "") << Log();
+    EXPECT_EQ(LogLine("OPENSSL_ENGINES = ") != "", std::string(c.mode) != "0") << Log();
+  }
+}
+
+}  // namespace
+}  // namespace nqa::test
