@@ -24,6 +24,17 @@ status=0
 echo "exit status: $status"
 
 echo
+echo "The sample application's update step: list a sample source and fetch its"
+echo "patterns with the update module (found through --lua_cpath):"
+"$NQ_BUILD/standins/zourelay/zourelay_mksource" "$work/source" >/dev/null
+mkdir "$work/repository"
+echo "\$ nq_agent -w $work/work -c '$NQ_BUILD/src/update/?.so' -d sample.seconds=0 -d sample.update.source=... -d sample.update.repository=..."
+status=0
+"$agent" -w "$work/work" -c "$NQ_BUILD/src/update/?.so" -d sample.seconds=0 \
+  -d sample.update.source="$work/source" -d sample.update.repository="$work/repository" || status=$?
+echo "exit status: $status"
+
+echo
 echo "A working folder that does not exist yet is created owner-only:"
 "$agent" -w "$work/new/work" -d sample.seconds=0 >/dev/null 2>&1
 ls -ld "$work/new" "$work/new/work" | awk '{print $1, $NF}'
