@@ -42,7 +42,9 @@ ZipArchive::~ZipArchive() {
 }
 
 bool ZipArchive::Open(const std::string& path, std::string& error) {
-  m_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO in place of an archive must not hang; it is
+  // then refused as not a regular file.
+  m_fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (m_fd < 0) {
     error = strerror(errno);
     return false;
