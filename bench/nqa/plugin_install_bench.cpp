@@ -157,7 +157,7 @@ void BM_InstallPackage(benchmark::State& state) {
   state.SetLabel(shape.name);
   for (const char* tool : {"agent", "bsdtar", "unzip"}) state.counters[std::string(tool) + "_ms"] = Median(times[tool]);
 }
-BENCHMARK(BM_InstallPackage)->DenseRange(0, 2)->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstallPackage)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -311,9 +311,12 @@ TEST_F(PluginPassTest, DamagedPackageLeavesNoHalfWrittenFile) {
   const wxString damaged = Package("a-damaged-7.3.0-1.x.nqp", {File("lib/first.lua", "ok"), broken});
   ziptest::WriteFile(Bin("b-garbage-7.3.0-1.x.nqp").ToStdString(), "this is not a ZIP archive");
   const wxString garbage = Bin("b-garbage-7.3.0-1.x.nqp");
+  Item big = File("lib/big.lua", std::string(3 << 20, 'y'), true);  // inflated in a stream
+  big.badCrc = true;
+  Package("c-big-7.3.0-1.x.nqp", {big});
   Install();
 
-  EXPECT_EQ(EventNumbers(), (std::vector<int>{kEventPluginNotInstalled, kEventPluginNotInstalled}));
+  EXPECT_EQ(EventNumbers(), std::vector<int>(3, kEventPluginNotInstalled));
   EXPECT_TRUE(Exists(damaged) && Exists(garbage));
   EXPECT_FALSE(Exists(damaged + ".done"));
   // Only whole files under their final names, no temporary left-overs.

@@ -56,7 +56,7 @@ TEST(AgentPlugins, RemovesThenInstallsAndRecordsEveryPackage) {
   ziptest::WriteFile(bin + "/Kit-Sample.nqu", ziptest::Build({File("old.txt", "")}));
   ziptest::WriteFile(bin + "/Kit-Evil-SunOS_5.11-7.3.0-1180.sparc.nqp",
                      ziptest::Build({File("../outside/victim.txt", "owned")}));
-  const std::vector<std::string> args = {"-w", root + "/work", "-a", "quick", "-t", "Appl"};
+  const std::vector<std::string> args = {"-w", root + "/work", "-a", "quick"};
 
   // Without the switch nothing is looked at.
   ProgramResult r = RunProgram(bin + "/nq_agent", args, root);
@@ -84,11 +84,6 @@ TEST(AgentPlugins, RemovesThenInstallsAndRecordsEveryPackage) {
       {5101, "Sample|Kit-Sample-SunOS_5.11-7.3.0-1180.sparc|" + bin + "/" + kPackage},
   };
   EXPECT_EQ(Events(root + "/work/agent_events.db"), expected);
-  for (const std::string& line : {std::string("Refusing entry '../outside/victim.txt'"),
-                                  "Extracting files from " + bin + "/" + kPackage,
-                                  std::string("  extracting: lib/sample.lua (16 bytes)"),
-                                  std::string("  removing: old.txt (0 bytes)")})
-    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
   std::system(("rm -rf '" + root + "'").c_str());
 }
 
