@@ -2,6 +2,8 @@
 // with explicit shifts from a bounds-checked buffer.
 #include "zip_reader.h"
 
+#include <libdeflate.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +28,11 @@ constexpr size_t kCentralSize = 46;
 constexpr size_t kLocalSize = 30;
 constexpr uint64_t kMaxDirectory = 256u << 20;
 constexpr size_t kChunk = 1u << 20;
+// Deflated entries up to this size (packed and unpacked) are inflated in one
+// call of libdeflate, much faster than zlib's streaming inflate, in buffers
+// reused from entry to entry; larger ones stream through zlib, whose buffers
+// stay in the processor's cache.
+constexpr uint64_t kWholeEntry = kChunk;
 
 uint16_t U16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t U32(const unsigned char* p) {
@@ -37,12 +44,15 @@ uint64_t U64(const unsigned char* p) { return U32(p) | (static_cast<uint64_t>(U3
 }  // namespace
 
 ZipArchive::~ZipArchive() {
+  if (m_whole != nullptr) libdeflate_free_decompressor(m_whole);
   if (m_zsReady) inflateEnd(&m_zs);
   if (m_fd >= 0) close(m_fd);
 }
 
 bool ZipArchive::Open(const std::string& path, std::string& error) {
-  m_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO in place of an archive must not hang; it is
+  // then refused as not a regular file.
+  m_fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (m_fd < 0) {
     error = strerror(errno);
     return false;
@@ -253,6 +263,15 @@ bool ZipArchive::Read(const ZipEntry& e, const std::function<bool(const char*, s
   size_t bufferedStart = static_cast<size_t>(dataOffset - e.localHeaderOffset);
   size_t buffered = first > bufferedStart ? first - bufferedStart : 0;
   buffered = static_cast<size_t>(std::min<uint64_t>(buffered, e.compressedSize));
+  if (e.method == 8 && e.size <= kWholeEntry && e.compressedSize <= kWholeEntry) {
+    const char* packed = m_in.data() + bufferedStart;
+    if (buffered < e.compressedSize) {
+      Grow(m_in, static_cast<size_t>(e.compressedSize));
+      if (!ReadAt(dataOffset, m_in.data(), static_cast<size_t>(e.compressedSize), error)) return false;
+      packed = m_in.data();
+    }
+    return InflateWhole(e, packed, sink, error);
+  }
 
   uLong crc = crc32(0L, Z_NULL, 0);
   uint64_t produced = 0;
@@ -339,6 +358,41 @@ bool ZipArchive::Read(const ZipEntry& e, const std::function<bool(const char*, s
   }
   if (crc != e.crc) {
     error = "CRC mismatch";
+    return false;
+  }
+  return true;
+}
+
+bool ZipArchive::InflateWhole(const ZipEntry& e, const char* packed,
+                              const std::function<bool(const char*, size_t)>& sink, std::string& error) {
+  if (m_whole == nullptr && (m_whole = libdeflate_alloc_decompressor()) == nullptr) {
+    error = "out of memory";
+    return false;
+  }
+  const size_t size = static_cast<size_t>(e.size);
+  Grow(m_out, std::max<size_t>(size, 1));
+  char* out = m_out.data();
+  size_t produced = 0;
+  switch (libdeflate_deflate_decompress(m_whole, packed, static_cast<size_t>(e.compressedSize), out, size, &produced)) {
+    case LIBDEFLATE_SUCCESS:
+      break;
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+      error = "entry larger than recorded";
+      return false;
+    default:
+      error = "damaged compressed data";
+      return false;
+  }
+  if (produced != size) {
+    error = "entry size differs from the recorded size";
+    return false;
+  }
+  if (libdeflate_crc32(0, out, size) != e.crc) {
+    error = "CRC mismatch";
+    return false;
+  }
+  if (size != 0 && !sink(out, size)) {
+    error = "write failed";
     return false;
   }
   return true;

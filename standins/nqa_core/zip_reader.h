@@ -1,5 +1,7 @@
 // ZipArchive: reads the central directory of a ZIP file once and streams the
 // data of single entries (stored or deflated), checking size and CRC-32.
+// Deflated entries up to 1 MiB are inflated in one piece (libdeflate),
+// larger ones stream through zlib.
 // Names are kept as the raw bytes of the archive; judging them is the
 // caller's business.
 //
@@ -14,6 +16,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+struct libdeflate_decompressor;
 
 namespace NqaCore {
 
@@ -62,6 +66,9 @@ class ZipArchive {
   bool ReadAt(uint64_t offset, char* buf, size_t length, std::string& error) const;
   bool ReadDirectory(std::string& error);
   void Grow(std::vector<char>& buf, size_t want);
+  // Inflates a small deflated entry whose packed data is at `packed`.
+  bool InflateWhole(const ZipEntry& entry, const char* packed,
+                    const std::function<bool(const char*, size_t)>& sink, std::string& error);
 
   int m_fd = -1;
   std::string m_memory;  // OpenMemory's bytes
@@ -71,6 +78,7 @@ class ZipArchive {
   std::vector<char> m_in, m_out;
   z_stream m_zs{};
   bool m_zsReady = false;
+  ::libdeflate_decompressor* m_whole = nullptr;
 };
 
 }  // namespace NqaCore

@@ -21,6 +21,8 @@
 #include "nqa_core/log.h"
 
 struct lua_State;
+class wxFileName;
+class wxZipEntry;
 
 namespace NqaCore {
 class CDom;
@@ -72,9 +74,15 @@ class CAgentApp : public wxAppConsole {
   [[noreturn]] void RunWorker();
   int RunBackground();
 
-  // Plugin passes.
-  bool UninstallOldPlugins();
-  bool InstallNewPlugins();
+  // Plugin passes (plugins.cpp). The static callbacks take the application
+  // object as context and answer false without one.
+  void UninstallOldPlugins();
+  void InstallNewPlugins();
+  static bool CheckNQPVersion(const wxFileName& package);
+  static bool InstallPluginZipCB(void* context, wxZipEntry* entry, const wxString* destinationPath);
+  bool InstallPluginZipCB(wxZipEntry* entry);
+  static bool UninstallPluginZipCB(void* context, wxZipEntry* entry, const wxString* destinationPath);
+  bool UninstallPluginZipCB(wxZipEntry* entry, const wxString* destinationPath);
 
   // Lua code archive list.
   void ExpandZippath();

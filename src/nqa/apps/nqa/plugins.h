@@ -1,0 +1,67 @@
+// Plugin packages beside the agent executable, handled at start-up with
+// --install_plugins: removal packages ("*.nqu") are taken first, then plugin
+// packages ("*.nqp"). Both are ZIP archives; each package yields one agent
+// event in the DOM's event store, and a pass that found packages sets
+// "nqa.HeartbeatNow".
+//
+// Package names are "<word>-<plugin>-<platform>-<major.minor.patch>-<build>.<arch>.nqp";
+// only the plugin and the release numbers are read from them.
+//
+// Package entry names are outside input. Extraction is left to
+// NqaCore::Unzip, which refuses a whole archive with an entry that would land
+// outside the executable folder; removal deletes only plain files below that
+// folder and never follows a symlink.
+//
+// The passes are plain functions of a DOM so that tests run them without an
+// application object; CAgentApp hands them its own entry callbacks.
+// Single-threaded: they run on the script thread before Lua starts.
+#pragma once
+
+#include <cstdint>
+
+#include <wx/filename.h>
+#include <wx/string.h>
+
+#include "nqa_core/unzip.h"
+
+class wxZipEntry;
+
+namespace NqaCore {
+class CDom;
+}
+
+// The plugin name of a package: the text between the first and the second
+// hyphen of its base name (everything after a single hyphen; the whole base
+// name without one).
+wxString getPluginName(const wxFileName& package);
+
+namespace nqa {
+
+// Agent event numbers of the plugin passes.
+constexpr int32_t kEventPluginInstalled = 5101;
+constexpr int32_t kEventPluginNotInstalled = 5102;
+constexpr int32_t kEventPluginRemoved = 5105;
+constexpr int32_t kEventPluginNotRemoved = 5106;
+
+// Whether the version field of a package name ("7.3.0" in
+// "Kit-Sample-SunOS_5.11-7.3.0-1180.sparc.nqp") equals `release`. Names
+// without that shape pass.
+bool PackageVersionMatches(const wxFileName& package, const wxString& release);
+
+// "major.minor.patch" of this agent.
+wxString AgentRelease();
+
+// The removal pass, then the installation pass, over the folder named by
+// "app.path.bin". `callback` and `context` go to NqaCore::Unzip for every
+// package: the agent passes its UninstallPluginZipCB / InstallPluginZipCB.
+void RemovePluginPackages(NqaCore::CDom& dom, NqaCore::UnzipCallback callback, void* context);
+void InstallPluginPackages(NqaCore::CDom& dom, NqaCore::UnzipCallback callback, void* context);
+
+// What the agent's entry callbacks do. Installation traces the entry and
+// accepts it. Removal traces it, deletes the plain file at `destination`
+// when that lies below `folder` (never through or at a symlink), and answers
+// false so that nothing is extracted. Both answer true for a null entry.
+bool AcceptPluginEntry(const wxZipEntry* entry);
+bool RemovePluginEntry(const wxString& folder, const wxZipEntry* entry, const wxString* destination);
+
+}  // namespace nqa
