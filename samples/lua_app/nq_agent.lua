@@ -4,10 +4,11 @@
 -- main and shutdown in turn; each returns 0 for success, and the first other
 -- value becomes the agent's exit status. The agent's configuration is read from
 -- the DOM (globals dom and dom0). Settings (as --domain_var name=value):
---   sample.seconds            how long main keeps running, whole seconds 0..60 (default 1)
---   sample.update.source      an update source (folder or file:// URL): main then
---   sample.update.repository  fetches its patterns into this repository folder
---                             with the update module, showing progress and items
+--   sample.seconds   how long main keeps running, whole seconds 0..60 (default 1)
+-- Script parameters (after "--"):
+--   update SOURCE REPOSITORY   main fetches the patterns of the update source
+--                              (folder or file:// URL) into the repository folder
+--                              with the update module, showing progress and items
 
 local M = {}
 
@@ -43,15 +44,17 @@ end
 function M.main()
   local written = dom:writeEvent('sample|started|' .. arg[0], kEventStarted, kSeverityInformation)
   log('main: agent event %d %s', kEventStarted, written and 'written' or 'NOT written')
-  local source = setting('sample.update.source', '')
-  if source ~= '' then
+  if arg[1] == 'update' then
+    if not arg[2] or not arg[3] then
+      log('main: usage: -- update SOURCE REPOSITORY')
+      return 1
+    end
     local found, step = pcall(require, 'update_step')
     if not found then
       log('main: the update step cannot be loaded: %s', step)
       return 1
     end
-    local items = step.run(source, setting('sample.update.repository', ''),
-                           function(line) log('main: %s', line) end)
+    local items = step.run(arg[2], arg[3], function(line) log('main: %s', line) end)
     if not items then return 1 end
   end
   if M.seconds > 0 then

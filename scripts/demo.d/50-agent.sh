@@ -28,10 +28,10 @@ echo "The sample application's update step: list a sample source and fetch its"
 echo "patterns with the update module (found through --lua_cpath):"
 "$NQ_BUILD/standins/zourelay/zourelay_mksource" "$work/source" >/dev/null
 mkdir "$work/repository"
-echo "\$ nq_agent -w $work/work -c '$NQ_BUILD/src/update/?.so' -d sample.seconds=0 -d sample.update.source=... -d sample.update.repository=..."
+echo "\$ nq_agent -w $work/work -c '$NQ_BUILD/src/update/?.so' -d sample.seconds=0 -- update $work/source $work/repository"
 status=0
 "$agent" -w "$work/work" -c "$NQ_BUILD/src/update/?.so" -d sample.seconds=0 \
-  -d sample.update.source="$work/source" -d sample.update.repository="$work/repository" || status=$?
+  -- update "$work/source" "$work/repository" || status=$?
 echo "exit status: $status"
 
 echo
