@@ -47,6 +47,8 @@ TEST(AgentPlugins, RemovesThenInstallsAndRecordsEveryPackage) {
   fs::create_directories(bin);
   fs::create_directories(outside);
   fs::copy_file(kAgent, bin + "/nq_agent");
+  // The libraries it loads from "lib" beside itself, as installed.
+  fs::copy(fs::path(kAgent).parent_path() / "lib", bin + "/lib", fs::copy_options::recursive);
   std::ofstream(bin + "/quick.lua") << "return { init = function() return 0 end }\n";
   std::ofstream(bin + "/old.txt") << "from an older plugin";
   std::ofstream(outside + "/victim.txt") << "original";
