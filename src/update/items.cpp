@@ -1,6 +1,8 @@
-// items.cpp: identifiers and item tables in Lua.
+// items.cpp: identifiers, item tables and status codes in Lua; nothing here
+// calls the relay library.
 #include "update_internal.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -122,6 +124,20 @@ int l_toproduct(lua_State *L) {
   ZOURELAY_Product product;
   if (const char *error = StringToProduct(L, 1, &product)) return luaL_argerror(L, 1, error);
   ProductToString(L, &product.item);
+  return 1;
+}
+
+int l_ok(lua_State *L) {
+  int isNumber = 0;
+  lua_Number n = lua_tonumberx(L, 1, &isNumber);
+  bool ok = false;
+  if (isNumber && std::isfinite(n)) {
+    // The low 32 bits of the integer part, read as signed.
+    double low = std::fmod(std::trunc(n), 4294967296.0);
+    if (low < 0) low += 4294967296.0;
+    ok = int32_t(uint32_t(low)) > 0;
+  }
+  lua_pushboolean(L, ok);
   return 1;
 }
 

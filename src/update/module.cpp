@@ -1,7 +1,6 @@
 // module.cpp: registration, start-up, status results and string conversion.
 #include "update_internal.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -85,20 +84,6 @@ int l_version(lua_State *L) {
   }
   lua_pushstatus(L, status);
   return 3;
-}
-
-int l_ok(lua_State *L) {
-  int isNumber = 0;
-  lua_Number n = lua_tonumberx(L, 1, &isNumber);
-  bool ok = false;
-  if (isNumber && std::isfinite(n)) {
-    // The low 32 bits of the integer part, read as signed.
-    double low = std::fmod(std::trunc(n), 4294967296.0);
-    if (low < 0) low += 4294967296.0;
-    ok = int32_t(uint32_t(low)) > 0;
-  }
-  lua_pushboolean(L, ok);
-  return 1;
 }
 
 const luaL_Reg r_update[] = {

@@ -29,7 +29,7 @@ void pushstringWtoA(lua_State *L, const wchar_t *wide);
 wchar_t *AtoW(const char *text);  // malloc'd, caller frees; null for null or no memory
 void defuse_boshmb();
 
-// --- items (items.cpp) ---
+// --- items and status codes (items.cpp; no relay library calls) ---
 const char *StringToComponent(lua_State *L, int index, ZOURELAY_EntityItem *item);
 const char *StringToProduct(lua_State *L, int index, ZOURELAY_Product *product);
 void ComponentToString(lua_State *L, const ZOURELAY_EntityItem *item);
@@ -43,6 +43,7 @@ void FormatVersion(lua_State *L, uint64_t major, uint64_t minor, uint64_t build,
 void ConvertVersionFormatJX2UI(lua_State *L, int32_t klass, int32_t type, const ZOU_Version &version);
 int l_tocomponent(lua_State *L);
 int l_toproduct(lua_State *L);
+int l_ok(lua_State *L);
 
 // --- contexts, products, sources, options (context.cpp) ---
 // 0: created; otherwise the count of values (nil, code, message) pushed.
