@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <wx/log.h>
+#include <wx/thread.h>
 #include <wx/sstream.h>
 #include <wx/wfstream.h>
 
@@ -59,11 +61,17 @@ int CScriptThread::OnRun() {
   }
   // Wake the main loop and end it with the status. The exit request runs on
   // the main thread, which owns the loop, and also works when this thread
-  // finishes before the loop has started.
+  // finishes before the loop has started. Queuing the request wakes the loop
+  // only after the request is visible to it, so the loop could take the
+  // request, end and be destroyed while this thread is still waking it: the
+  // request therefore waits until this thread is done posting.
+  auto posted = std::make_shared<wxSemaphore>(0, 1);
   app.QueueEvent(new wxIdleEvent);
-  app.CallAfter([status] {
+  app.CallAfter([status, posted] {
+    posted->Wait();
     if (wxEventLoopBase* loop = wxGetApp().GetMainLoop()) loop->ScheduleExit(status);
   });
+  posted->Post();
   return status;
 }
 
