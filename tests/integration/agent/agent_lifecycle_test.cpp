@@ -173,7 +173,10 @@ TEST_F(AgentLifecycle, ModulesComeFromTheArchiveList) {
     std::vector<std::string> options;
     int status;
     const char* out;
-    const char* err;  // expected in standard error ("" for nothing in particular)
+    // Expected in standard error ("" for nothing in particular). The warnings
+    // are logged on the script thread, which then ends the process itself:
+    // they must not be lost on the way.
+    const char* err;
   } const cases[] = {
       {"ondisk", {}, 0, "ondisk;disk", ""},
       {"ondisk", {"-z", dir_ + "/lib.nqe"}, 0, "ondisk;archive", ""},
