@@ -1,10 +1,12 @@
-// Start-up cost of nq_agent against a bare wxBase console program that starts
-// OpenSSL the same way and parses the same command line. Both are started in
-// turn in one loop. The agent is asked for background mode with a pid file
-// that this benchmark holds live, so its run step ends at once (status 1)
-// right after OnInit: what is measured is exec, start-up and exit, whatever
-// work later gives the run step. A second series runs the agent through a
-// trivial application module, for the cost of the script thread and Lua.
+// Start-up cost of nq_agent, in two comparisons run in one interleaved loop:
+//  - against a bare wxBase console program that starts OpenSSL the same way
+//    and parses the same command line. The agent is asked for background mode
+//    with a pid file that this benchmark holds live, so its run step ends at
+//    once (status 1) right after OnInit: what is measured is exec, start-up
+//    and exit, whatever work later gives the run step;
+//  - running an application module whose init, main and shutdown return 0,
+//    against the same bare program plus one Lua 5.2 state that requires the
+//    module and calls the three functions.
 //
 // Prints "ratio: X.XX" lines for wall time, minor page faults and peak RSS
 // (medians, agent over baseline).
@@ -73,7 +75,7 @@ Sample Run(const std::string& program, const std::vector<std::string>& args, int
                 usage.ru_maxrss};
 }
 
-Series g_agent, g_baseline, g_agentModule;
+Series g_agent, g_baseline, g_agentModule, g_luaBaseline;
 
 // A pid file that this process holds, as a running supervisor would.
 std::string HoldPidFile(const std::string& dir) {
@@ -94,28 +96,42 @@ std::string HoldPidFile(const std::string& dir) {
 void BM_AgentStartupVsBaseline(benchmark::State& state) {
   char tmpl[] = "/tmp/nqa_bench_XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  // A module whose init returns 0 and that has no main or shutdown: the run
-  // step ends at once with status 0.
-  std::ofstream(dir + "/bench_quick.lua") << "return { init = function() return 0 end }\n";
-  const std::vector<std::string> module_args = {"-w", dir + "/work", "-a", "bench_quick", "-l",
-                                                dir + "/?.lua"};
-  std::vector<std::string> args = module_args;
-  args.push_back("--background");
+  // The application module of both runs. Without --background, init, main
+  // and shutdown run in turn and the agent ends with status 0.
+  std::ofstream(dir + "/nq_agent.lua") << "local M = {}\n"
+                                          "function M.init() return 0 end\n"
+                                          "function M.main() return 0 end\n"
+                                          "function M.shutdown() return 0 end\n"
+                                          "return M\n";
+  const std::vector<std::string> moduleArgs = {"-w", dir + "/work", "-a", "nq_agent", "-l", dir + "/?.lua"};
+  std::vector<std::string> startArgs = moduleArgs;
+  startArgs.push_back("--background");
   setenv("NQ_AGENT_PIDFILE", HoldPidFile(dir).c_str(), 1);
   for (auto _ : state) {
-    g_baseline.Add(Run(NQ_BASELINE_PATH, args));
-    g_agent.Add(Run(NQ_AGENT_PATH, args, 1));  // "... present, exiting"
-    g_agentModule.Add(Run(NQ_AGENT_PATH, module_args));
+    g_baseline.Add(Run(NQ_BASELINE_PATH, startArgs));
+    g_agent.Add(Run(NQ_AGENT_PATH, startArgs, 1));  // "... present, exiting"
+    g_luaBaseline.Add(Run(NQ_LUA_BASELINE_PATH, moduleArgs));
+    g_agentModule.Add(Run(NQ_AGENT_PATH, moduleArgs));
   }
   state.counters["agent_ms"] = Median(g_agent.millis);
   state.counters["baseline_ms"] = Median(g_baseline.millis);
-  state.counters["agent_faults"] = Median(g_agent.faults);
-  state.counters["baseline_faults"] = Median(g_baseline.faults);
-  state.counters["agent_rss_kb"] = Median(g_agent.rss);
-  state.counters["baseline_rss_kb"] = Median(g_baseline.rss);
+  state.counters["agent_module_ms"] = Median(g_agentModule.millis);
+  state.counters["lua_baseline_ms"] = Median(g_luaBaseline.millis);
+  state.counters["agent_module_rss_kb"] = Median(g_agentModule.rss);
+  state.counters["lua_baseline_rss_kb"] = Median(g_luaBaseline.rss);
   std::system(("rm -rf '" + dir + "'").c_str());
 }
-BENCHMARK(BM_AgentStartupVsBaseline)->Iterations(150)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentStartupVsBaseline)->Iterations(120)->Unit(benchmark::kMillisecond);
+
+void PrintRatios(const char* title, const Series& project, const Series& baseline) {
+  printf("%s\n", title);
+  printf("  time    %7.2f ms vs %7.2f ms  ratio: %.2f\n", Median(project.millis), Median(baseline.millis),
+         Median(project.millis) / Median(baseline.millis));
+  printf("  faults  %7.0f    vs %7.0f     ratio: %.2f\n", Median(project.faults), Median(baseline.faults),
+         Median(project.faults) / Median(baseline.faults));
+  printf("  RSS     %7.0f kB vs %7.0f kB  ratio: %.2f\n", Median(project.rss), Median(baseline.rss),
+         Median(project.rss) / Median(baseline.rss));
+}
 
 }  // namespace
 
@@ -123,12 +139,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  printf("startup time   ratio: %.2f\n", Median(g_agent.millis) / Median(g_baseline.millis));
-  printf("page faults    ratio: %.2f\n", Median(g_agent.faults) / Median(g_baseline.faults));
-  printf("peak RSS       ratio: %.2f\n", Median(g_agent.rss) / Median(g_baseline.rss));
-  printf("with a trivial application module (script thread and Lua included):\n");
-  printf("startup time   ratio: %.2f  (informational)\n", Median(g_agentModule.millis) / Median(g_baseline.millis));
-  printf("page faults    ratio: %.2f  (informational)\n", Median(g_agentModule.faults) / Median(g_baseline.faults));
-  printf("peak RSS       ratio: %.2f  (informational)\n", Median(g_agentModule.rss) / Median(g_baseline.rss));
+  PrintRatios("start-up, agent vs bare wxBase program:", g_agent, g_baseline);
+  PrintRatios("module init/main/shutdown, agent vs wxBase program with one Lua state:", g_agentModule,
+              g_luaBaseline);
   return 0;
 }

@@ -1,6 +1,6 @@
 // Benchmarks of the core library against what a user would otherwise run:
-//  - requiring 50 modules through the archive searcher vs Lua's own searcher
-//    over the same files unpacked on disk, with the same path template;
+//  - requiring 200 small modules through the archive searcher vs Lua's own
+//    searcher over the same files unpacked on disk, with one path template;
 //  - Unzip vs `bsdtar -xf` on 2,000 files / 50 MB, one stored 50 MB file and
 //    one deflated 50 MB file.
 // Prints "ratio: X.XX" lines (project time / baseline time).
@@ -29,12 +29,12 @@ extern char** environ;
 namespace {
 
 testsupport::TempDir* g_tmp;
-constexpr int kModules = 50;
+constexpr int kModules = 200;
 
 std::string ModuleSource(int i) {
-  // About 2 KB of ordinary Lua: a table of functions and some constants.
+  // About 500 bytes of ordinary Lua: a table of functions and a constant.
   std::string s = "local M = {}\nM.name = 'mod" + std::to_string(i) + "'\n";
-  for (int f = 0; f < 24; ++f)
+  for (int f = 0; f < 6; ++f)
     s += "function M.f" + std::to_string(f) + "(a, b)\n  local t = {a, b, " + std::to_string(f) +
          "}\n  return #t + (a or 0) * (b or 1)\nend\n";
   return s + "return M\n";
@@ -61,7 +61,7 @@ void PrepareModules() {
 lua_State* NewState() {
   lua_State* L = luaL_newstate();
   luaL_openlibs(L);
-  const std::string path = *g_tmp / "disk/?.lua;" + *g_tmp / "disk/?/init.lua";
+  const std::string path = *g_tmp / "disk/?.lua";
   lua_getglobal(L, "package");
   lua_pushstring(L, path.c_str());
   lua_setfield(L, -2, "path");
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
   };
   // Both require runs are in this process: CPU time is steadier than wall
   // time on a shared machine. bsdtar is a child process: wall time.
-  ratio("require 50 modules, archive searcher vs Lua's searcher on disk (CPU):", reporter.cpu, "require/archive",
+  ratio("require 200 modules, archive searcher vs Lua's searcher on disk (CPU):", reporter.cpu, "require/archive",
         "require/disk");
   ratio("extract 2,000 files / 50 MB, Unzip vs bsdtar -xf (wall):", reporter.real, "unzip/many", "bsdtar/many");
   ratio("extract one stored 50 MB file, Unzip vs bsdtar -xf (wall):", reporter.real, "unzip/stored",

@@ -57,3 +57,10 @@ LUA
 status=0
 "$agent" -w "$work/work" -d sample.seconds=0 -u "$work/test_sample.lua" || status=$?
 echo "exit status: $status"
+
+echo
+echo "The sample module's own tests (tests/test_nq_agent.lua beside the program):"
+status=0
+"$agent" -w "$work/work" -u "$agent_dir/tests/test_nq_agent.lua" >"$work/sample_tests.txt" 2>/dev/null || status=$?
+grep -E '^(Ran|OK|FAIL)' "$work/sample_tests.txt" || true
+echo "exit status: $status (the number of failed tests)"

@@ -1,5 +1,6 @@
 // nq_agent running Lua application modules in the foreground: the order of
-// init, main and shutdown, and how their results become the exit status.
+// init, main and shutdown, how their results become the exit status, and
+// modules served from Lua code archives.
 #include <signal.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "run_program.h"
+#include "zip_writer.h"
 
 namespace nqa::test {
 namespace {
@@ -148,6 +150,56 @@ TEST_F(AgentLifecycle, UnitTestModeRunsTheScriptUnderTheRunner) {
 
 namespace nqa::test {
 namespace {
+
+TEST_F(AgentLifecycle, ModulesComeFromTheArchiveList) {
+  // lib.nqe: the application module "zipapp" and a helper module; the helper
+  // is also a file on the Lua path, which the archive shadows.
+  ziptest::WriteFile(dir_ + "/lib.nqe",
+                     ziptest::Build({ziptest::File("zipapp.lua",
+                                                   "return { main = function() io.write('zipapp;',"
+                                                   " require('helper.text')) return 0 end }",
+                                                   true),
+                                     ziptest::File("helper/text.lua", "return 'archive'")}));
+  std::system(("mkdir -p '" + dir_ + "/helper' '" + dir_ + "/ext' '" + dir_ + "/old'").c_str());
+  std::ofstream(dir_ + "/helper/text.lua") << "return 'disk'";
+  Module("ondisk", "return { main = function() io.write('ondisk;', require('helper.text')) return 0 end }");
+  std::system(("cp '" + dir_ + "/lib.nqe' '" + dir_ + "/ext/lib.nqe' && cp '" + dir_ + "/lib.nqe' '" +
+               dir_ + "/old/lib.nqe'").c_str());
+  std::ofstream(dir_ + "/ext/lib.nqe.version") << "name: lib\nversion: 7.3.0-1\n";
+  std::ofstream(dir_ + "/old/lib.nqe.version") << "version: 7.2.9-1\n";
+
+  struct Case {
+    const char* appName;
+    std::vector<std::string> options;
+    int status;
+    const char* out;
+    // Expected in standard error ("" for nothing in particular). The warnings
+    // are logged on the script thread, which then ends the process itself:
+    // they must not be lost on the way.
+    const char* err;
+  } const cases[] = {
+      {"ondisk", {}, 0, "ondisk;disk", ""},
+      {"ondisk", {"-z", dir_ + "/lib.nqe"}, 0, "ondisk;archive", ""},
+      {"zipapp", {"-z", dir_ + "/lib.nqe"}, 0, "zipapp;archive", ""},
+      {"zipapp", {"-z", "$NQA_TEST_DIR/l?b.nqe"}, 2, "",  // a wildcard match needs a version file
+       "does not have a corresponding '.version' file"},
+      {"zipapp", {"-z", dir_ + "/ext/*.nqe"}, 0, "zipapp;archive", ""},
+      {"zipapp", {"-z", dir_ + "/old/*.nqe"}, 2, "", "doesn't match ours (7.3.0)"},
+      {"zipapp", {"-e", dir_ + "/ext"}, 0, "zipapp;archive", ""},
+      {"zipapp", {"-e", dir_ + "/old"}, 2, "", "module 'zipapp' not found"},
+  };
+  for (const Case& c : cases) {
+    std::string options;
+    for (const std::string& o : c.options) options += o + " ";
+    SCOPED_TRACE(std::string(c.appName) + " " + options);
+    std::vector<std::string> args = {"-w", dir_ + "/work", "-l", dir_ + "/?.lua", "-a", c.appName};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ProgramResult r = RunProgram(kAgent, args, dir_, {"NQA_TEST_DIR=" + dir_});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
 
 TEST_F(AgentLifecycle, InterruptEndsTheForegroundAgentWithZero) {
   Module("nq_agent",

@@ -66,6 +66,9 @@ void CAgentApp::RunWorker() {
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
 
+  // The log target is made here, on the main thread, for the script thread to
+  // share.
+  wxLog::GetActiveTarget();
   auto thread = std::make_unique<CScriptThread>();
   thread->SetDom(m_dom);
   thread->start(50, true, 0);

@@ -48,6 +48,10 @@ void NqaSignalHandler(int signal) {
 }
 
 int CScriptThread::OnRun() {
+  // This thread logs straight to the (thread-safe) log target rather than
+  // through the framework's buffer for the main thread: a run that ends the
+  // process from here would otherwise lose its last warnings.
+  wxLog::SetThreadActiveTarget(wxLog::GetActiveTarget());
   CAgentApp& app = wxGetApp();
   const int status = app.OnRunScript();
   if (!app.IsAgent() && !app.IsBackground()) {
