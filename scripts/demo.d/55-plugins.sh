@@ -15,7 +15,9 @@ release=$(constant MAJOR).$(constant MINOR).$(constant PATCH)
 build=$(constant BUILD)
 
 # The agent looks for packages in its own folder: run a copy from a scratch one.
+# It takes the libraries it links from "lib" beside itself, as installed.
 cp "$agent_dir/nq_agent" "$agent_dir/nq_agent.lua" "$bin/"
+cp -R "$agent_dir/lib" "$bin/"
 # An older plugin is already in place; its removal package names its files.
 cp -R "$samples/legacy/." "$bin/"
 (cd "$samples/legacy" && zip -qr "$bin/Kit-Legacy-SunOS_5.11-$release-$build.sparc.nqu" .)
@@ -24,7 +26,7 @@ cp -R "$samples/legacy/." "$bin/"
 (cd "$samples/sample" && zip -qr "$bin/Kit-Other-SunOS_5.11-6.0.0-1.sparc.nqp" .)
 echo "left over" >"$bin/Agent-Core-SunOS_5.11-$release-$build.sparc.nqp.done"
 
-listing() { (cd "$bin" && find . -mindepth 1 ! -name nq_agent ! -name nq_agent.lua | sed 's|^\./||' | sort); }
+listing() { (cd "$bin" && find . -mindepth 1 ! -name nq_agent ! -name nq_agent.lua ! -name 'lib*.so' | sed 's|^\./||' | sort); }
 
 echo "The executable folder before (release $release):"
 listing | sed 's/^/  /'
