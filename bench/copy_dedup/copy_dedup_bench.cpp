@@ -181,7 +181,9 @@ int main(int argc, char **argv) {
   // Interleave the repetitions of project and bare runs so drift hits both.
   std::vector<char *> args(argv, argv + argc);
   char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char plain[] = "--benchmark_color=false";  // keeps the ratio lines free of escape codes
   args.insert(args.begin() + 1, interleave);
+  args.insert(args.begin() + 1, plain);
   int nargs = static_cast<int>(args.size());
   benchmark::Initialize(&nargs, args.data());
   RatioReporter reporter;
