@@ -144,6 +144,8 @@ BENCHMARK(BM_Bare_Renewed)->Repetitions(9)->MinTime(0.2);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Plain text: the ratio lines follow the table and must not inherit colour codes.
+  RatioReporter() : ConsoleReporter(OO_None) {}
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs) {
       if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
@@ -181,9 +183,7 @@ int main(int argc, char **argv) {
   // Interleave the repetitions of project and bare runs so drift hits both.
   std::vector<char *> args(argv, argv + argc);
   char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char plain[] = "--benchmark_color=false";  // keeps the ratio lines free of escape codes
   args.insert(args.begin() + 1, interleave);
-  args.insert(args.begin() + 1, plain);
   int nargs = static_cast<int>(args.size());
   benchmark::Initialize(&nargs, args.data());
   RatioReporter reporter;
