@@ -14,26 +14,16 @@
 
 #include <unistd.h>
 
+#include "golden_io.h"
+
 #include "copy_dedup.h"
 #include "meta_record.h"
 #include "qtnthrottle.h"
 
 namespace {
 
-std::string hex(const std::string &bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return bytes.empty() ? "-" : out;
-}
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using golden::hex;
+using golden::readFile;
 
 std::string digest(unsigned char first, unsigned char step) {
   std::string d(20, '\0');

@@ -11,19 +11,14 @@
 
 #include <unistd.h>
 
+#include "golden_io.h"
+
 #include "hc_state_file.h"
 
 namespace {
 
-std::string hex(const std::string &bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return bytes.empty() ? "-" : out;
-}
+using golden::hex;
+using golden::readFile;
 
 std::string unhex(const std::string &text) {
   std::string out;
@@ -31,11 +26,6 @@ std::string unhex(const std::string &text) {
     out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
   }
   return out;
-}
-
-std::string readFile(const char *path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // What readStateFile answers, with the state bytes it filled in.
