@@ -5,6 +5,11 @@
 // whose check value fails, and renews it. (Truncating first would make ext4
 // flush on close, and a temporary file with a rename costs far more, for the
 // same 16 bytes left behind.)
+//
+// Both files are opened without blocking and must be regular files: a FIFO
+// planted in the folder would otherwise hang the caller in open() or read(),
+// and a meta path is never followed through a symlink, so the record cannot
+// be written into another file.
 #include "copy_dedup.h"
 
 #include <cerrno>
@@ -13,6 +18,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/sha.h>
@@ -35,6 +41,19 @@ int openNoIntr(const char *path, int flags, mode_t mode = 0) {
   do {
     fd = ::open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Opens path without blocking (O_NONBLOCK does not change how a regular file
+// is read or written) and keeps the descriptor only for a regular file.
+int openRegular(const char *path, int flags, mode_t mode = 0) {
+  const int fd = openNoIntr(path, flags | O_NONBLOCK, mode);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -70,7 +89,7 @@ bool writeFullAt0(int fd, const unsigned char *buf, std::size_t len) {
 }
 
 bool canOpenForReading(const char *path) {
-  const int fd = openNoIntr(path, O_RDONLY);
+  const int fd = openRegular(path, O_RDONLY);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -103,7 +122,7 @@ std::uint32_t get_elapsed_time_in_minute(std::int64_t timestamp, std::int64_t no
 int write_meta_file(const char *meta_path, std::int64_t timestamp) {
   unsigned char record[kMetaSize];
   packMeta(timestamp, record);
-  const int fd = openNoIntr(meta_path, O_WRONLY | O_CREAT, 0666);
+  const int fd = openRegular(meta_path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
   if (fd < 0) return QCF_E_META_WRITE_FAILED;
   int status = QCF_E_META_WRITE_FAILED;
   if (writeFullAt0(fd, record, kMetaSize) && ::ftruncate(fd, kMetaSize) == 0) {
@@ -116,7 +135,7 @@ int write_meta_file(const char *meta_path, std::int64_t timestamp) {
 int create_meta_file(const char *meta_path) { return write_meta_file(meta_path, nowSeconds()); }
 
 int check_meta_file(const char *meta_path, unsigned long expire_minutes) {
-  const int fd = openNoIntr(meta_path, O_RDONLY);
+  const int fd = openRegular(meta_path, O_RDONLY | O_NOFOLLOW);
   if (fd >= 0) {
     unsigned char record[kMetaSize];
     const std::size_t got = readFull(fd, record, kMetaSize);

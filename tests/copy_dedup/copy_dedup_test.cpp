@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <string>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,6 +282,102 @@ TEST(QueryCopyFile, UnwritableMetaPathFailsButStillNamesTheCopy) {
     std::string name;
     EXPECT_EQ(Query().run(dir.prefix(), 10, &name), QCF_E_META_WRITE_FAILED);
     EXPECT_EQ(name, kGoldenName);
+  }
+}
+
+// Runs a query that must not block on the FIFOs in fifos. Should it still be
+// waiting after a few seconds, the FIFOs get a reader and a writer holding 16
+// bytes, which sets it free, and the case fails instead of hanging the suite.
+int runWithoutBlocking(const std::string &prefix, const std::vector<std::string> &fifos) {
+  auto query = std::async(std::launch::async, [&] { return Query().run(prefix, 10); });
+  if (query.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return query.get();
+  ADD_FAILURE() << "query_copy_file blocked on a FIFO";
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<int> fds;
+  for (const auto &fifo : fifos) {
+    fds.push_back(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+    EXPECT_EQ(::write(fds.back(), "0123456789abcdef", 16), 16);
+  }
+  const int status = query.get();
+  for (int fd : fds) ::close(fd);
+  return status;
+}
+
+TEST(QueryCopyFile, NonRegularFilesAreNeitherCopiesNorMetaRecords) {
+  struct Case {
+    const char *what;
+    const char *copy;  // "file", "fifo", "folder" or nullptr
+    const char *meta;  // "fifo", "folder" or nullptr
+    int status;
+  };
+  const Case cases[] = {
+      {"FIFO as the copy", "fifo", nullptr, QCF_E_QTN_MISSING},
+      {"folder as the copy", "folder", nullptr, QCF_E_QTN_MISSING},
+      {"FIFO as the meta file of a present copy", "file", "fifo", QCF_E_META_WRITE_FAILED},
+      {"FIFO as the meta file of a missing copy", nullptr, "fifo", QCF_E_META_WRITE_FAILED},
+      {"FIFOs as both", "fifo", "fifo", QCF_E_META_WRITE_FAILED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string stem = dir.prefix() + kGoldenName;
+    std::vector<std::string> fifos;
+    auto make = [&](const char *kind, const std::string &path) {
+      if (kind == nullptr) return;
+      if (std::strcmp(kind, "file") == 0) writeFile(path, "copy");
+      if (std::strcmp(kind, "folder") == 0) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+      }
+      if (std::strcmp(kind, "fifo") == 0) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        fifos.push_back(path);
+      }
+    };
+    make(c.copy, stem + ".qtn");
+    make(c.meta, stem + ".meta");
+    EXPECT_EQ(runWithoutBlocking(dir.prefix(), fifos), c.status);
+    struct stat st;
+    ASSERT_EQ(::lstat((stem + ".meta").c_str(), &st), 0);
+    if (c.meta == nullptr) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      metaTimestamp(readFile(stem + ".meta"));
+    } else {
+      EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left as it was";
+    }
+  }
+}
+
+TEST(QueryCopyFile, MetaFileIsNeverWrittenThroughASymlink) {
+  struct Case {
+    const char *what;
+    bool copy_present;
+    bool target_exists;
+    std::int64_t target_age;  // seconds; a recent record must not be taken either
+  };
+  const Case cases[] = {
+      {"copy present, stale record behind the link", true, true, 3600},
+      {"copy present, recent record behind the link", true, true, 0},
+      {"copy missing", false, true, 0},
+      {"dangling link", false, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string stem = dir.prefix() + kGoldenName;
+    const std::string target = dir.prefix() + "victim";
+    const std::string original = metaBytes(now() - c.target_age) + "other data";
+    if (c.target_exists) writeFile(target, original);
+    if (c.copy_present) writeFile(stem + ".qtn", "copy");
+    ASSERT_EQ(::symlink(target.c_str(), (stem + ".meta").c_str()), 0);
+    EXPECT_EQ(Query().run(dir.prefix(), 10), QCF_E_META_WRITE_FAILED);
+    if (c.target_exists) {
+      EXPECT_EQ(readFile(target), original);
+    } else {
+      EXPECT_NE(::access(target.c_str(), F_OK), 0) << "the link's target was created";
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat((stem + ".meta").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
   }
 }
 
