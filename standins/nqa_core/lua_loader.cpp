@@ -98,11 +98,13 @@ int l_searcher(lua_State* L) {
       const ZipEntry& entry = zip.Entries()[entryIndex];
       const std::string origin = cache->paths[archiveIndex] + "/" + entry.name;
       std::string code, error;
+      // Source text only ("t"): Lua 5.2 loads precompiled chunks unverified,
+      // and a crafted one can corrupt memory.
       if (!zip.ReadAll(entry, code, error)) {
         error = "error loading module '" + std::string(name, nameLen) + "' from '" + origin + "': " + error;
         lua_pushlstring(L, error.data(), error.size());
         raise = true;
-      } else if (luaL_loadbufferx(L, code.data(), code.size(), ("@" + origin).c_str(), nullptr) != LUA_OK) {
+      } else if (luaL_loadbufferx(L, code.data(), code.size(), ("@" + origin).c_str(), "t") != LUA_OK) {
         error = "error loading module '" + std::string(name, nameLen) + "' from '" + origin + "':\n\t" +
                 lua_tostring(L, -1);
         lua_pop(L, 1);

@@ -262,6 +262,38 @@ TEST_F(LoaderTest, FindsModulesInArchives) {
   EXPECT_EQ(Eval("return package.searchers[2] ~= nil and #package.searchers == 5 and 'yes' or 'no'"), "yes");
 }
 
+// Lua 5.2 does not verify bytecode: a crafted precompiled chunk can corrupt
+// memory, so archives, like RunScript, deliver source text only.
+TEST_F(LoaderTest, RefusesPrecompiledModules) {
+  std::string bytecode;
+  {
+    lua_State* L = luaL_newstate();
+    ASSERT_EQ(luaL_loadstring(L, "ran_precompiled = true return 'compiled'"), LUA_OK);
+    ASSERT_EQ(lua_dump(
+                  L,
+                  [](lua_State*, const void* p, size_t n, void* ud) {
+                    static_cast<std::string*>(ud)->append(static_cast<const char*>(p), n);
+                    return 0;
+                  },
+                  &bytecode),
+              0);
+    lua_close(L);
+  }
+  const std::string archive = tmp / "pre.nqe";
+  ziptest::WriteFile(archive, ziptest::Build({ziptest::File("pre.lua", bytecode),
+                                              ziptest::File("packed.lua", bytecode, true),
+                                              ziptest::File("text.lua", "return 'text'")}));
+  dom->Set("app.lua.zippath", archive);
+  for (const char* module : {"pre", "packed"}) {
+    SCOPED_TRACE(module);
+    const std::string result = Eval(std::string("return require('") + module + "')");
+    EXPECT_NE(result.find("error loading module '" + std::string(module) + "'"), std::string::npos) << result;
+    EXPECT_NE(result.find("binary"), std::string::npos) << result;
+  }
+  EXPECT_EQ(Eval("return tostring(ran_precompiled)"), "nil");
+  EXPECT_EQ(Eval("return require('text')"), "text");
+}
+
 TEST_F(LoaderTest, ReadsEachDirectoryOnce) {
   const std::string one = tmp / "one.nqe";
   ziptest::WriteFile(one, ziptest::Build({ziptest::File("m1.lua", "return 1"), ziptest::File("m2.lua", "return 2")}));
