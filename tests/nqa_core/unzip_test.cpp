@@ -144,15 +144,31 @@ TEST_F(UnzipTest, HostileArchivesWriteNothingAnywhere) {
   }
 }
 
+// A wrong CRC is caught for every way the data is read: stored entries are
+// copied through unchanged, so nothing but the CRC shows their damage.
 TEST_F(UnzipTest, DamagedEntryNeverReplacesAFile) {
-  testsupport::WriteText(dest + "/keep.txt", "old content");
-  auto bad = ziptest::File("keep.txt", "new content that is damaged", true);
-  bad.badCrc = true;
-  Recorder rec;
-  EXPECT_FALSE(Run(Archive({bad}), rec));
-  EXPECT_EQ(ReadFile(dest + "/keep.txt"), "old content");
-  EXPECT_EQ(testsupport::CountEntries(dest), 1) << "the temporary file is removed";
-  EXPECT_EQ(rec.nullCalls, 0);
+  struct Case {
+    const char* what;
+    std::string data;
+    bool deflate;
+  };
+  const Case cases[] = {
+      {"stored", "new content that is damaged", false},
+      {"stored, several read chunks", std::string((5u << 20) / 2, 's'), false},
+      {"deflated", "new content that is damaged", true},
+      {"deflated, several read chunks", std::string((5u << 20) / 2, 'd'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::WriteText(dest + "/keep.txt", "old content");
+    auto bad = ziptest::File("keep.txt", c.data, c.deflate);
+    bad.badCrc = true;
+    Recorder rec;
+    EXPECT_FALSE(Run(Archive({bad}), rec));
+    EXPECT_EQ(ReadFile(dest + "/keep.txt"), "old content");
+    EXPECT_EQ(testsupport::CountEntries(dest), 1) << "the temporary file is removed";
+    EXPECT_EQ(rec.nullCalls, 0);
+  }
 }
 
 TEST_F(UnzipTest, ExistingSymlinkAtTheFileNameIsReplacedNotFollowed) {
