@@ -305,22 +305,67 @@ TEST_F(PluginPassTest, PackagesThatAreNotReadableFilesAreReportedAndKept) {
   EXPECT_TRUE(Heartbeat());
 }
 
-TEST_F(PluginPassTest, DamagedPackageLeavesNoHalfWrittenFile) {
+// Installation is all or nothing: whatever fails, in the archive or while
+// the files are put in place, the folder is left as it was.
+TEST_F(PluginPassTest, FailedPackageLeavesTheFolderAsItWas) {
   Item broken = File("lib/broken.lua", std::string(200000, 'x'), true);
   broken.badCrc = true;
-  const wxString damaged = Package("a-damaged-7.3.0-1.x.nqp", {File("lib/first.lua", "ok"), broken});
-  ziptest::WriteFile(Bin("b-garbage-7.3.0-1.x.nqp").ToStdString(), "this is not a ZIP archive");
-  const wxString garbage = Bin("b-garbage-7.3.0-1.x.nqp");
   Item big = File("lib/big.lua", std::string(3 << 20, 'y'), true);  // inflated in a stream
   big.badCrc = true;
-  Package("c-big-7.3.0-1.x.nqp", {big});
+  Item stored = File("lib/stored.lua", "stored but damaged");
+  stored.badCrc = true;
+  // Entries that come out of the archive whole; each case adds what fails.
+  const std::vector<Item> good = {File("lib/first.lua", "new"), File("added.txt", "new"), Dir("newdir/"),
+                                  File("newdir/inner/x.txt", "new")};
+  struct Case {
+    const char* what;
+    std::vector<Item> extra;
+  } const cases[] = {
+      {"damaged deflated entry", {broken}},
+      {"damaged large entry", {big}},
+      {"damaged stored entry", {stored}},
+      {"a file where a folder is needed", {File("plainfile/x.txt", "new")}},
+      {"a folder where a file is needed", {File("zfolder", "new")}},
+      {"a symlink where a folder is needed", {File("zlink/x.txt", "new")}},
+  };
+  root_.Write("bin/lib/first.lua", "old");
+  root_.Write("bin/lib/other.lua", "old");
+  root_.Write("bin/plainfile", "old");
+  ASSERT_EQ(mkdir(Bin("zfolder").utf8_str(), 0755), 0);
+  ASSERT_EQ(symlink(outside_.utf8_str(), Bin("zlink").utf8_str()), 0);
+  const std::vector<std::string> before = Listing(bin_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Item> items = good;
+    items.insert(items.end(), c.extra.begin(), c.extra.end());
+    const wxString package = Package(kPackage, items);
+    CapturingLog log;
+    Install();
+    EXPECT_EQ(Events().back().number, kEventPluginNotInstalled);
+    EXPECT_TRUE(Exists(package));
+    EXPECT_FALSE(log.Warnings().empty());
+    ASSERT_EQ(unlink(package.utf8_str()), 0);
+    // The same names as before (no staging folder left), the same contents.
+    EXPECT_EQ(Listing(bin_), before);
+    EXPECT_EQ(Listing(Bin("lib")), (std::vector<std::string>{"first.lua", "other.lua"}));
+    EXPECT_EQ(Read(Bin("lib/first.lua")), "old");
+    EXPECT_EQ(Read(Bin("plainfile")), "old");
+    EXPECT_TRUE(Listing(outside_).empty());
+  }
+  // A file that is not an archive at all.
+  const wxString garbage = Bin("b-garbage-7.3.0-1.x.nqp");
+  ziptest::WriteFile(garbage.ToStdString(), "this is not a ZIP archive");
   Install();
-
-  EXPECT_EQ(EventNumbers(), std::vector<int>(3, kEventPluginNotInstalled));
-  EXPECT_TRUE(Exists(damaged) && Exists(garbage));
-  EXPECT_FALSE(Exists(damaged + ".done"));
-  // Only whole files under their final names, no temporary left-overs.
-  EXPECT_EQ(Listing(Bin("lib")), std::vector<std::string>{"first.lua"});
+  EXPECT_EQ(Events().back().number, kEventPluginNotInstalled);
+  EXPECT_EQ(Listing(bin_).size(), before.size() + 1);
+  ASSERT_EQ(unlink(garbage.utf8_str()), 0);
+  // And the same package without its fault goes in whole.
+  Package(kPackage, good);
+  Install();
+  EXPECT_EQ(Events().back().number, kEventPluginInstalled);
+  EXPECT_EQ(Read(Bin("lib/first.lua")), "new");
+  EXPECT_EQ(Read(Bin("newdir/inner/x.txt")), "new");
+  EXPECT_EQ(Listing(Bin("lib")), (std::vector<std::string>{"first.lua", "other.lua"}));
 }
 
 TEST_F(PluginPassTest, RemovesListedPlainFilesKeepsFoldersAndDeletesThePackage) {
@@ -393,15 +438,18 @@ TEST_F(PluginPassTest, HostileEntriesChangeNothingOutsideTheFolder) {
     const char* what;
     std::vector<Item> items;
     std::string entry;  // named in the warning
+    std::string staged = entry;  // named when the installation puts the files in place
   } const cases[] = {
       {"parent", {File("ok.txt", "x"), File("../outside/victim.txt", "owned")}, "../outside/victim.txt"},
       {"nested parent", {File("lib/../../outside/victim.txt", "owned")}, "lib/../../outside/victim.txt"},
       {"absolute", {File(victim, "owned")}, victim},
       {"symlink entry", {Symlink("link", outside_.ToStdString()), File("link/victim.txt", "owned")}, "link"},
-      {"through a symlink on disk", {File("through/victim.txt", "owned")}, "through/victim.txt"},
+      {"through a symlink on disk", {File("through/victim.txt", "owned")}, "through/victim.txt", "through"},
   };
   for (const bool removal : {false, true}) {
     for (const Case& c : cases) {
+      // Removal passes over such an entry alone (the next test).
+      if (removal && c.items.size() == 1 && c.items[0].name == "through/victim.txt") continue;
       SCOPED_TRACE(std::string(removal ? "removal: " : "installation: ") + c.what);
       std::ofstream(victim) << "original";
       const wxString package = Package(removal ? "Kit-Hostile.nqu" : kPackage, c.items);
@@ -418,10 +466,32 @@ TEST_F(PluginPassTest, HostileEntriesChangeNothingOutsideTheFolder) {
       EXPECT_EQ(Events().back().number, removal ? kEventPluginNotRemoved : kEventPluginNotInstalled);
       const std::vector<wxString> warnings = log.Warnings();
       ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_TRUE(warnings[0].Contains("'" + c.entry + "'")) << warnings[0];
+      EXPECT_TRUE(warnings[0].Contains("'" + (removal ? c.entry : c.staged) + "'")) << warnings[0];
       unlink(package.utf8_str());
     }
   }
+}
+
+// A symlinked folder on an entry's path costs that entry only: the rest of
+// the package is removed and the package is done with.
+TEST_F(PluginPassTest, RemovalSkipsAnEntryThroughASymlinkedFolder) {
+  const wxString victim = outside_ + "/victim.txt";
+  std::ofstream(victim.ToStdString()) << "original";
+  ASSERT_EQ(symlink(outside_.utf8_str(), Bin("through").utf8_str()), 0);
+  root_.Write("bin/lib/plugin.so", "x");
+  root_.Write("bin/plugin.txt", "x");
+  const wxString package = Package("Kit-Sample.nqu", {File("lib/plugin.so", ""), File("through/victim.txt", ""),
+                                                      File("plugin.txt", ""), Dir("through/")});
+  CapturingLog log;
+  Remove();
+  EXPECT_EQ(Read(victim), "original");
+  EXPECT_TRUE(IsLink(Bin("through")));
+  EXPECT_FALSE(Exists(Bin("lib/plugin.so")) || Exists(Bin("plugin.txt")));
+  EXPECT_FALSE(Exists(package));
+  EXPECT_EQ(EventNumbers(), std::vector<int>{kEventPluginRemoved});
+  EXPECT_EQ(log.Warnings(),
+            std::vector<wxString>{"Not removing '" + bin_ + "/through/victim.txt': its path runs through a symlink"});
+  EXPECT_EQ(Listing(bin_), (std::vector<std::string>{"lib", "through"})) << "no scratch folder left";
 }
 
 TEST_F(PluginPassTest, RemovalNeverDeletesASymlinkNorWhatItPointsTo) {

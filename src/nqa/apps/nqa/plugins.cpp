@@ -1,11 +1,18 @@
 #include "plugins.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include <wx/arrstr.h>
 #include <wx/dir.h>
@@ -83,6 +90,275 @@ void ConcludeEvent(NqaCore::CDom& dom, NqaCore::CAgentEvent& event, bool succeed
 // The folder that NqaCore::Unzip puts in front of every destination path.
 wxFileName DestinationOf(const wxString& folder) { return wxFileName::DirName(folder); }
 
+std::string Utf8(const wxString& s) {
+  const wxScopedCharBuffer buf = s.utf8_str();
+  return std::string(buf.data(), buf.length());
+}
+
+// Deletes a folder tree of our own making, never following a symlink.
+void RemoveTree(const std::string& path) {
+  nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+       FTW_DEPTH | FTW_PHYS);
+}
+
+// A new private folder (mode 0700) inside `folder`, hidden from the package
+// listing by its leading dot; empty when it cannot be made.
+std::string MakeScratchFolder(const wxString& folder, const char* kind) {
+  wxString root = DestinationOf(folder).GetPath(wxPATH_GET_VOLUME);
+  if (root.empty()) root = ".";
+  std::string path = Utf8(root) + "/.nqa-" + kind + "-XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) return std::string();
+  return path;
+}
+
+// Opens folder `relative` (components separated by "/", empty for the root)
+// below rootFd, following no symlink on the way.
+int OpenFolderBelow(int rootFd, const std::string& relative) {
+  int fd = dup(rootFd);
+  size_t start = 0;
+  while (fd >= 0 && start < relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string part = relative.substr(start, end - start);
+    const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    close(fd);
+    errno = err;
+    fd = next;
+    start = end + 1;
+  }
+  return fd;
+}
+
+std::string ParentOf(const std::string& relative) {
+  const size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+std::string LeafOf(const std::string& relative) {
+  const size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? relative : relative.substr(slash + 1);
+}
+
+// A package is installed all or nothing: NqaCore::Unzip extracts it into a
+// private folder inside the executable folder (so that every move is a rename
+// within one file system), and only when the whole archive came out whole are
+// its files renamed into place, each file it replaces first moved aside. Any
+// failure on the way undoes the moves made so far, so a package that fails
+// leaves the folder as it was.
+class StagedInstall {
+ public:
+  explicit StagedInstall(const wxString& folder) : m_folder(folder) {}
+  ~StagedInstall() {
+    if (m_rootFd >= 0) close(m_rootFd);
+    if (!m_stage.empty()) RemoveTree(m_stage);
+  }
+  StagedInstall(const StagedInstall&) = delete;
+  StagedInstall& operator=(const StagedInstall&) = delete;
+
+  // Makes the staging folder; false (with the reason) when it cannot.
+  bool Prepare(std::string& error) {
+    m_stage = MakeScratchFolder(m_folder, "install");
+    if (m_stage.empty()) {
+      error = std::string("cannot create a staging folder: ") + strerror(errno);
+      return false;
+    }
+    if (mkdir((m_stage + "/new").c_str(), 0700) != 0 || mkdir((m_stage + "/old").c_str(), 0700) != 0) {
+      error = std::string("cannot create a staging folder: ") + strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  // Where NqaCore::Unzip is to extract the package.
+  wxFileName Destination() const { return wxFileName::DirName(wxString::FromUTF8(m_stage + "/new")); }
+
+  // Moves everything extracted into the folder; on failure every change is
+  // undone and `what` names the entry that could not be put in place.
+  bool Commit(std::string& what, std::string& error) {
+    std::vector<Staged> items;
+    if (!List("", items, error)) return false;
+    m_rootFd = open(Utf8(DestinationOf(m_folder).GetPath(wxPATH_GET_VOLUME)).c_str(),
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_rootFd < 0) {
+      error = std::string("cannot open the folder: ") + strerror(errno);
+      return false;
+    }
+    for (const Staged& item : items) {
+      if (!Place(item, error)) {
+        what = item.relative;
+        Undo();
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Staged {
+    std::string relative;
+    bool isDir;
+    mode_t mode;
+  };
+  enum class Change { kCreatedFolder, kCreatedFile, kReplacedFile };
+  struct Done {
+    Change change;
+    std::string relative;
+    std::string backup;  // name in old/ of the file replaced
+  };
+
+  // The staged tree below new/, folders before what they hold.
+  bool List(const std::string& relative, std::vector<Staged>& items, std::string& error) {
+    const std::string path = m_stage + "/new" + (relative.empty() ? "" : "/" + relative);
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) {
+      error = std::string("cannot read the staging folder: ") + strerror(errno);
+      return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(dir))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      const std::string child = relative.empty() ? name : relative + "/" + name;
+      struct stat st;
+      if (lstat((m_stage + "/new/" + child).c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+        error = "unexpected file in the staging folder: " + child;
+        return false;
+      }
+      items.push_back({child, S_ISDIR(st.st_mode), st.st_mode & 07777});
+      if (S_ISDIR(st.st_mode) && !List(child, items, error)) return false;
+    }
+    return true;
+  }
+
+  bool Place(const Staged& item, std::string& error) {
+    const int parent = OpenFolderBelow(m_rootFd, ParentOf(item.relative));
+    if (parent < 0) {
+      error = errno == ELOOP || errno == ENOTDIR ? "path runs through a symlink or a file"
+                                                 : std::string("cannot open folder: ") + strerror(errno);
+      return false;
+    }
+    const std::string leaf = LeafOf(item.relative);
+    struct stat st;
+    const bool exists = fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    bool ok = false;
+    if (item.isDir) {
+      if (exists && S_ISDIR(st.st_mode)) {
+        ok = true;
+      } else if (exists) {
+        error = S_ISLNK(st.st_mode) ? "path runs through a symlink" : "a file is in the way of a folder";
+      } else if (mkdirat(parent, leaf.c_str(), item.mode) != 0) {
+        error = std::string("cannot create folder: ") + strerror(errno);
+      } else {
+        m_done.push_back({Change::kCreatedFolder, item.relative, {}});
+        ok = true;
+      }
+    } else if (exists && S_ISDIR(st.st_mode)) {
+      error = "a folder is in the way of a file";
+    } else {
+      // A file (or a symlink, which is replaced, not followed) already
+      // there is kept aside until the whole package is in place.
+      std::string backup;
+      const int oldFd = open((m_stage + "/old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (exists) {
+        backup = std::to_string(m_done.size());
+        if (oldFd < 0 || renameat(parent, leaf.c_str(), oldFd, backup.c_str()) != 0) {
+          error = std::string("cannot move the old file aside: ") + strerror(errno);
+          if (oldFd >= 0) close(oldFd);
+          close(parent);
+          return false;
+        }
+      }
+      const std::string staged = m_stage + "/new/" + item.relative;
+      if (renameat(AT_FDCWD, staged.c_str(), parent, leaf.c_str()) != 0) {
+        error = std::string("cannot rename into place: ") + strerror(errno);
+        if (exists) renameat(oldFd, backup.c_str(), parent, leaf.c_str());
+      } else {
+        m_done.push_back({exists ? Change::kReplacedFile : Change::kCreatedFile, item.relative, backup});
+        ok = true;
+      }
+      if (oldFd >= 0) close(oldFd);
+    }
+    close(parent);
+    return ok;
+  }
+
+  // Best effort, newest change first: the old files return, new files and
+  // folders go.
+  void Undo() {
+    const int oldFd = open((m_stage + "/old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (auto it = m_done.rbegin(); it != m_done.rend(); ++it) {
+      const int parent = OpenFolderBelow(m_rootFd, ParentOf(it->relative));
+      if (parent < 0) continue;
+      const std::string leaf = LeafOf(it->relative);
+      switch (it->change) {
+        case Change::kReplacedFile:
+          if (oldFd < 0 || renameat(oldFd, it->backup.c_str(), parent, leaf.c_str()) != 0)
+            wxLogError("Cannot restore '%s' in '%s'", wxString::FromUTF8(it->relative), m_folder);
+          break;
+        case Change::kCreatedFile:
+          unlinkat(parent, leaf.c_str(), 0);
+          break;
+        case Change::kCreatedFolder:
+          unlinkat(parent, leaf.c_str(), AT_REMOVEDIR);
+          break;
+      }
+      close(parent);
+    }
+    if (oldFd >= 0) close(oldFd);
+    m_done.clear();
+  }
+
+  wxString m_folder;
+  std::string m_stage;
+  int m_rootFd = -1;
+  std::vector<Done> m_done;
+};
+
+// Offers every entry of a removal package to the callback, which deletes the
+// file the entry names below `folder` and declines the entry. The archive is
+// walked against an empty folder of its own: NqaCore::Unzip would refuse the
+// whole package for an entry whose path runs through a symlink in `folder`,
+// although nothing is written; such an entry is passed over with a warning
+// by the deletion instead, and the others are still removed.
+bool WalkRemovalPackage(const wxFileName& package, const wxString& folder, NqaCore::UnzipCallback callback,
+                        void* context) {
+  const std::string scratch = MakeScratchFolder(folder, "remove");
+  if (scratch.empty()) {
+    wxLogWarning("Plugin file '%s' not processed: cannot create a scratch folder in '%s': %s",
+                 package.GetFullPath(), folder, strerror(errno));
+    return false;
+  }
+  const bool ok = NqaCore::Unzip(package, wxFileName::DirName(wxString::FromUTF8(scratch)), callback, context);
+  RemoveTree(scratch);
+  return ok;
+}
+
+// Extracts and places one package; false when any of it failed (logged).
+bool InstallPackage(const wxFileName& package, const wxString& folder, NqaCore::UnzipCallback callback,
+                    void* context) {
+  const wxString path = package.GetFullPath();
+  StagedInstall staged(folder);
+  std::string what, error;
+  if (!staged.Prepare(error)) {
+    wxLogWarning("Plugin file '%s' not installed: %s in '%s'", path, error, folder);
+    return false;
+  }
+  // NqaCore::Unzip logs its own reasons.
+  if (!NqaCore::Unzip(package, staged.Destination(), callback, context)) return false;
+  if (!staged.Commit(what, error)) {
+    if (what.empty())
+      wxLogWarning("Plugin file '%s' not installed: %s", path, error);
+    else
+      wxLogWarning("Plugin file '%s' not installed: cannot put '%s' in place: %s", path, wxString::FromUTF8(what),
+                   error);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 wxString AgentRelease() { return wxString::Format("%d.%d.%d", kVersionMajor, kVersionMinor, kVersionPatch); }
@@ -114,7 +390,7 @@ void RemovePluginPackages(NqaCore::CDom& dom, NqaCore::UnzipCallback callback, v
       wxLogWarning("Plugin file '%s' isn't readable", path);
     } else {
       NQA_TRACE("Removing files from %s", path);
-      if (NqaCore::Unzip(package, DestinationOf(folder), callback, context)) {
+      if (WalkRemovalPackage(package, folder, callback, context)) {
         NQA_TRACE("Successfully removed files for plugin '%s'. Deleting '%s'", package.GetName(), path);
         if (unlink(path.fn_str()) != 0) wxLogSysError(errno, "Unable to delete %s", path);
         removed = true;
@@ -145,7 +421,7 @@ void InstallPluginPackages(NqaCore::CDom& dom, NqaCore::UnzipCallback callback, 
       wxLogWarning("Plugin file '%s' isn't readable", path);
     } else {
       NQA_TRACE("Extracting files from %s", path);
-      if (NqaCore::Unzip(package, DestinationOf(folder), callback, context)) {
+      if (InstallPackage(package, folder, callback, context)) {
         NQA_TRACE("Successfully extracted files for plugin '%s'. Deleting '%s'", package.GetName(), path);
         // The package is kept as "<name>.done" (replacing an older one) so
         // that it is not installed again. rename(2) rather than wxRenameFile:
@@ -172,7 +448,8 @@ namespace {
 // Deletes folder/relative when it is a plain file. Every folder on the way is
 // opened without following symlinks, and the last component is judged and
 // unlinked relative to its folder's descriptor, so a symlink planted anywhere
-// on the path can neither redirect the deletion nor be deleted itself.
+// on the path can neither redirect the deletion nor be deleted itself. A path
+// through a symlinked folder is reported; missing files and folders are not.
 void RemovePlainFileBelow(const wxString& folder, const wxString& relative) {
   wxArrayString parts;
   wxStringTokenizer tokens(relative, "/", wxTOKEN_RET_EMPTY_ALL);
@@ -186,7 +463,11 @@ void RemovePlainFileBelow(const wxString& folder, const wxString& relative) {
   // Paths are encoded as NqaCore::Unzip encodes them when it writes.
   int dirFd = open(folder.utf8_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (size_t i = 0; dirFd >= 0 && i + 1 < parts.size(); ++i) {
-    const int next = openat(dirFd, parts[i].utf8_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const wxScopedCharBuffer part = parts[i].utf8_str();
+    const int next = openat(dirFd, part.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (next < 0 && fstatat(dirFd, part.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      wxLogWarning("Not removing '%s/%s': its path runs through a symlink", folder, relative);
     close(dirFd);
     dirFd = next;
   }
@@ -200,14 +481,15 @@ void RemovePlainFileBelow(const wxString& folder, const wxString& relative) {
 
 }  // namespace
 
-bool RemovePluginEntry(const wxString& folder, const wxZipEntry* entry, const wxString* destination) {
+bool RemovePluginEntry(const wxString& folder, const wxZipEntry* entry, const wxString* /*destination*/) {
   if (entry == nullptr) return true;
   NQA_TRACE("  removing: %s (%lu bytes)", entry->GetInternalName(), static_cast<unsigned long>(entry->GetSize()));
-  // Missing files and folders are passed over without a word.
+  // The entry's internal name is its normalised path below the folder that
+  // an installation would have written it to; folder entries end in "/" and
+  // are never deleted.
   wxString root = DestinationOf(folder).GetPath(wxPATH_GET_VOLUME);
   if (root.empty()) root = ".";
-  wxString relative;
-  if (destination != nullptr && destination->StartsWith(root + "/", &relative)) RemovePlainFileBelow(root, relative);
+  RemovePlainFileBelow(root, entry->GetInternalName());
   return false;
 }
 
