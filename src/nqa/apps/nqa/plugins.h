@@ -9,8 +9,11 @@
 //
 // Package entry names are outside input. Extraction is left to
 // NqaCore::Unzip, which refuses a whole archive with an entry that would land
-// outside the executable folder; removal deletes only plain files below that
-// folder and never follows a symlink.
+// outside its destination; a package is extracted into a staging folder and
+// moved into the executable folder only whole, never through a symlink, so a
+// package that fails leaves the folder as it was. Removal deletes only plain
+// files below that folder, never following a symlink; an entry whose path
+// runs through one is passed over with a warning.
 //
 // The passes are plain functions of a DOM so that tests run them without an
 // application object; CAgentApp hands them its own entry callbacks.
@@ -58,9 +61,11 @@ void RemovePluginPackages(NqaCore::CDom& dom, NqaCore::UnzipCallback callback, v
 void InstallPluginPackages(NqaCore::CDom& dom, NqaCore::UnzipCallback callback, void* context);
 
 // What the agent's entry callbacks do. Installation traces the entry and
-// accepts it. Removal traces it, deletes the plain file at `destination`
-// when that lies below `folder` (never through or at a symlink), and answers
-// false so that nothing is extracted. Both answer true for a null entry.
+// accepts it. Removal traces it, deletes the plain file that the entry's
+// internal name (its normalised path) names below `folder` (never through or
+// at a symlink; `destination` is not used, as the removal pass walks the
+// archive against a scratch folder), and answers false so that nothing is
+// extracted. Both answer true for a null entry.
 bool AcceptPluginEntry(const wxZipEntry* entry);
 bool RemovePluginEntry(const wxString& folder, const wxZipEntry* entry, const wxString* destination);
 
