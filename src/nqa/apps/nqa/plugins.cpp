@@ -101,8 +101,8 @@ void RemoveTree(const std::string& path) {
        FTW_DEPTH | FTW_PHYS);
 }
 
-// A new private folder (mode 0700) inside `folder`, hidden from the package
-// listing by its leading dot; empty when it cannot be made.
+// A new private folder (mode 0700) inside `folder`, named with a leading dot
+// so that no package listing sees it; empty when it cannot be made.
 std::string MakeScratchFolder(const wxString& folder, const char* kind) {
   wxString root = DestinationOf(folder).GetPath(wxPATH_GET_VOLUME);
   if (root.empty()) root = ".";
@@ -114,7 +114,7 @@ std::string MakeScratchFolder(const wxString& folder, const char* kind) {
 // Opens folder `relative` (components separated by "/", empty for the root)
 // below rootFd, following no symlink on the way.
 int OpenFolderBelow(int rootFd, const std::string& relative) {
-  int fd = dup(rootFd);
+  int fd = fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
   size_t start = 0;
   while (fd >= 0 && start < relative.size()) {
     size_t end = relative.find('/', start);
@@ -318,17 +318,19 @@ class StagedInstall {
 };
 
 // Offers every entry of a removal package to the callback, which deletes the
-// file the entry names below `folder` and declines the entry. The archive is
-// walked against an empty folder of its own: NqaCore::Unzip would refuse the
-// whole package for an entry whose path runs through a symlink in `folder`,
-// although nothing is written; such an entry is passed over with a warning
-// by the deletion instead, and the others are still removed.
-bool WalkRemovalPackage(const wxFileName& package, const wxString& folder, NqaCore::UnzipCallback callback,
-                        void* context) {
-  const std::string scratch = MakeScratchFolder(folder, "remove");
+// file the entry names below the executable folder and declines the entry.
+// The archive is walked against an empty folder of its own: NqaCore::Unzip
+// would refuse the whole package for an entry whose path runs through a
+// symlink in the executable folder, although nothing is written; such an
+// entry is passed over with a warning by the deletion instead, and the others
+// are still removed. As nothing is written, the system's temporary folder
+// serves, and a removal needs no right to create files anywhere else.
+bool WalkRemovalPackage(const wxFileName& package, NqaCore::UnzipCallback callback, void* context) {
+  const wxString temp = wxFileName::GetTempDir();
+  const std::string scratch = MakeScratchFolder(temp, "remove");
   if (scratch.empty()) {
     wxLogWarning("Plugin file '%s' not processed: cannot create a scratch folder in '%s': %s",
-                 package.GetFullPath(), folder, strerror(errno));
+                 package.GetFullPath(), temp, strerror(errno));
     return false;
   }
   const bool ok = NqaCore::Unzip(package, wxFileName::DirName(wxString::FromUTF8(scratch)), callback, context);
@@ -390,7 +392,7 @@ void RemovePluginPackages(NqaCore::CDom& dom, NqaCore::UnzipCallback callback, v
       wxLogWarning("Plugin file '%s' isn't readable", path);
     } else {
       NQA_TRACE("Removing files from %s", path);
-      if (WalkRemovalPackage(package, folder, callback, context)) {
+      if (WalkRemovalPackage(package, callback, context)) {
         NQA_TRACE("Successfully removed files for plugin '%s'. Deleting '%s'", package.GetName(), path);
         if (unlink(path.fn_str()) != 0) wxLogSysError(errno, "Unable to delete %s", path);
         removed = true;
