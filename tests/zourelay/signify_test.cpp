@@ -3,56 +3,22 @@
 // broken signature and key texts, and lists of several keys.
 #include "signify.h"
 
+#include "run_program.h"
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char **environ;
-
 using namespace zourelay::signify;
+using testing_support::readText;
+using testing_support::runSignify;
+using testing_support::writeText;
 
 namespace {
-
-std::string readText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeText(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// Runs signify with the arguments; its exit status.
-int signify(std::vector<std::string> args) {
-  args.insert(args.begin(), NQ_SIGNIFY);
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class SignifyTest : public ::testing::Test {
  protected:
@@ -65,8 +31,8 @@ class SignifyTest : public ::testing::Test {
     writeText(dir_ + "/message", message_);
     for (const char *name : {"a", "b", "c"}) {
       std::string base = dir_ + "/" + name;
-      ASSERT_EQ(signify({"-G", "-n", "-c", std::string("key ") + name, "-p", base + ".pub", "-s", base + ".sec"}), 0);
-      ASSERT_EQ(signify({"-S", "-s", base + ".sec", "-m", dir_ + "/message", "-x", base + ".sig"}), 0);
+      ASSERT_EQ(runSignify({"-G", "-n", "-c", std::string("key ") + name, "-p", base + ".pub", "-s", base + ".sec"}), 0);
+      ASSERT_EQ(runSignify({"-S", "-s", base + ".sec", "-m", dir_ + "/message", "-x", base + ".sig"}), 0);
       pub_[name[0] - 'a'] = readText(base + ".pub");
       sig_[name[0] - 'a'] = readText(base + ".sig");
     }
