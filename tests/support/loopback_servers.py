@@ -360,7 +360,7 @@ def start(args):
     os.makedirs(state, exist_ok=True)
     os.makedirs(root, exist_ok=True)
     pid_file = os.path.join(state, "supervisor.pid")
-    if os.path.exists(pid_file):
+    if supervisor_pid(state):
         fail("servers already running for %s (stop them first)" % state)
     for stale in ("servers.env", "servers.pids"):
         if os.path.exists(os.path.join(state, stale)):
@@ -444,16 +444,23 @@ def start(args):
     print("servers listening; state in %s/servers.env" % state)
 
 
+def supervisor_pid(state):
+    """The pid of the supervisor running for state, 0 when there is none
+    (a pid file left by a killed one names no process of ours)."""
+    try:
+        with open(os.path.join(state, "supervisor.pid")) as f:
+            pid = int(f.read().strip())
+    except (OSError, ValueError):
+        return 0
+    me = os.path.basename(__file__).encode()
+    return pid if process_alive(pid) and any(me in a for a in cmdline(pid)) else 0
+
+
 def stop(args):
     state = os.path.abspath(args.dir)
     pid_file = os.path.join(state, "supervisor.pid")
-    try:
-        with open(pid_file) as f:
-            pid = int(f.read().strip())
-    except (OSError, ValueError):
-        pid = 0
-    me = os.path.basename(__file__).encode()
-    if pid and process_alive(pid) and any(me in a for a in cmdline(pid)):
+    pid = supervisor_pid(state)
+    if pid:
         os.kill(pid, signal.SIGTERM)
         deadline = time.monotonic() + STOP_GRACE + 10
         while process_alive(pid) and time.monotonic() < deadline:
