@@ -253,13 +253,13 @@ def die_with_parent():
 
 
 def process_alive(pid):
+    """True for a process that runs; a zombie (waiting for an init that may
+    be slow to reap it) counts as gone."""
     try:
-        os.kill(pid, 0)
-        return True
-    except ProcessLookupError:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except (OSError, IndexError):
         return False
-    except PermissionError:
-        return True
 
 
 def cmdline(pid):
@@ -478,10 +478,13 @@ def stop(args):
     for name, child in recorded:
         child = int(child)
         line = cmdline(child)
-        if line and process_alive(child) and os.path.basename(line[0].decode(errors="replace")) in (
-                "nginx", "tinyproxy", "microsocks", os.path.basename(sys.executable), "python3"):
+        # Every server but microsocks names a path in STATE on its command
+        # line (nginx keeps it in the title it gives itself).
+        ours = line and (state.encode() in b" ".join(line) or
+                         (name == "microsocks" and os.path.basename(line[0]) == b"microsocks"))
+        if ours and process_alive(child):
             try:
-                os.kill(child, signal.SIGKILL if name != "nginx" else signal.SIGTERM)
+                os.kill(child, signal.SIGTERM if name == "nginx" else signal.SIGKILL)
             except ProcessLookupError:
                 pass
     for stale in (pid_file, os.path.join(state, "servers.env")):
