@@ -15,6 +15,7 @@ struct ServiceRun {
   pthread_t thread;
   hc_srv_data_t* record;
   pthread_t passThread;
+  bool started;
 };
 
 void* runService(void* arg) {
@@ -72,15 +73,14 @@ void HCCategoryBase::DoHealthCheck() {
       HC_LOG(kHcError, "Allocate memory for thread failed");
       pthread_mutex_unlock(&m_mutex);
     } else {
-      size_t created = 0;
-      for (hc_srv_data_t* record : m_services) {
-        ServiceRun& run = runs[created];
-        run.record = record;
-        run.passThread = pthread_self();
-        // A service whose thread cannot start keeps its last result.
-        if (pthread_create(&run.thread, nullptr, runService, &run) == 0) ++created;
-      }
-      for (size_t i = 0; i < created; ++i) pthread_join(runs[i].thread, nullptr);
+      // The list is read before the first service starts: a service that
+      // ends the process destroys it, and the pass must not read it then.
+      for (size_t i = 0; i < count; ++i) runs[i] = ServiceRun{pthread_t(), m_services[i], pthread_self(), false};
+      // A service whose thread cannot start keeps its last result.
+      for (size_t i = 0; i < count; ++i)
+        runs[i].started = pthread_create(&runs[i].thread, nullptr, runService, &runs[i]) == 0;
+      for (size_t i = 0; i < count; ++i)
+        if (runs[i].started) pthread_join(runs[i].thread, nullptr);
       JudgeHealthState();
       free(runs);
       pthread_mutex_unlock(&m_mutex);

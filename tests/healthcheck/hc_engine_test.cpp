@@ -208,6 +208,12 @@ void* checkExits(void*) { exit(0); }
 // thread waits for that very service thread: the process still ends, and
 // the state file is written as it ends.
 TEST_F(EngineTest, ExitFromACheckFunctionEndsTheProcess) {
+  // The pass waits for the exiting service thread for good, so the other
+  // service thread, which has ended, is never joined: not a leak in a
+  // process that is ending, though ThreadSanitizer would report it.
+  const char* tsan = getenv("TSAN_OPTIONS");
+  std::string tsanBefore = tsan ? tsan : "";
+  setenv("TSAN_OPTIONS", (tsanBefore + ":report_thread_leaks=0").c_str(), 1);
   EXPECT_EXIT(
       {
         enterParentDirAsChild();
@@ -225,6 +231,10 @@ TEST_F(EngineTest, ExitFromACheckFunctionEndsTheProcess) {
         for (;;) pause();
       },
       ::testing::ExitedWithCode(0), "");
+  if (tsan)
+    setenv("TSAN_OPTIONS", tsanBefore.c_str(), 1);
+  else
+    unsetenv("TSAN_OPTIONS");
   EXPECT_EQ(hctest::readFile(kStateFile), std::string("\0\0\0\2\0\0\0\0\0\x10", 10));
 }
 

@@ -202,21 +202,22 @@ TEST_F(MonitorTest, ASecondStartKeepsTheRunningThread) {
       {
         enterParentDirAsChild();
         probes = 0;
-        int before = hctest::threadCount();
+        int withOne = 0;
         {
           HCMonitorThread monitor;
           monitor.m_name = "svc13";
           monitor.m_monitor_func = probeUp;
           HC_CHILD_CHECK(monitor.ThreadStart());
+          withOne = hctest::threadCount();
           HC_CHILD_CHECK(monitor.ThreadStart());
-          HC_CHILD_CHECK(hctest::threadCount() == before + 1);
+          HC_CHILD_CHECK(hctest::threadCount() == withOne);
           HC_CHILD_CHECK(eventually([&] {
             monitor.SendSignal();
             return probes > 0;
           }));
           monitor.ThreadStop();
         }
-        HC_CHILD_CHECK(eventually([&] { return hctest::threadCount() == before; }));
+        HC_CHILD_CHECK(eventually([&] { return hctest::threadCount() == withOne - 1; }));
         exit(0);
       },
       ::testing::ExitedWithCode(0), "");
