@@ -77,7 +77,6 @@ void HCMonitorThread::ThreadStop() {
   HC_LOG(kHcDebug, "[MT] %s: Monitor thread stopped", m_name.c_str());
 }
 
-
 void* HCMonitorThread::ThreadMonitorEntryFunc(void* object) {
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   auto* self = static_cast<HCMonitorThread*>(object);
