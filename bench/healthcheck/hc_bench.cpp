@@ -134,14 +134,12 @@ void BM_Request(benchmark::State& state) {
   InitHCEngine();
   double requestTotal = 0, passTotal = 0;
   for (auto _ : state) {
-    // Let the check thread get back to its wait, or the request is lost.
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
     int before = blockingRuns;
     auto t = Clock::now();
     DoHealthCheck();
     double request = secondsSince(t);
     while (blockingRuns < before + 8 || engine.IsDoHCThreadDoing()) {
-      if (secondsSince(t) > 1) break;  // the request was lost
+      if (secondsSince(t) > 1) break;  // no pass ran
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     passTotal += secondsSince(t);

@@ -9,20 +9,29 @@
 // runs its services' checks in parallel and is judged, and a changed state is
 // written to the state file "health_state" in the current directory.
 //
+// A request is remembered until the check thread takes it, so one made as
+// soon as InitHCEngine() has returned is served; one made while a pass runs
+// is refused, and one made before InitHCEngine() is dropped.
+//
 // Locking (no two of these are ever held together):
 //   m_states_mutex  m_states, m_failopen_state, m_state_gen; held for single
 //                   reads and writes only
 //   m_doing_mutex   m_hc_thread_doing
-//   m_wait_mutex    pairs with m_wait_cond; puts the check thread to sleep
+//   m_wait_mutex    m_requested; pairs with m_wait_cond
 //   m_file_mutex    m_written_gen; serialises writes of the state file
-// m_categories and m_hc_thread_created are not locked: the map never changes
-// after construction, and Init/Fini are called by the host from one thread.
+// m_categories, m_hc_thread_created and m_hc_thread_stopping are not locked:
+// the map never changes after construction, and Init/Fini are called by the
+// host from one thread (or from a check function while the host waits).
 //
 // Cancellation: the check thread accepts FiniHCEngine() only while it waits
 // for a request. A stop during a pass takes effect when the pass has ended,
 // so no lock, event or state-file write is ever cut off; a check function
 // that never returns therefore also blocks FiniHCEngine() and process exit,
-// as it already blocks the check thread.
+// as it already blocks the check thread. A stop asked for from inside the
+// pass (a check function or an event handler calling FiniHCEngine() or
+// exit()) does not wait: the thread ends after the pass and is joined by the
+// next InitHCEngine() or FiniHCEngine(); at exit the engine then leaves the
+// locks the unfinished pass holds as they are.
 #ifndef HEALTHCHECK_HC_ENGINE_H
 #define HEALTHCHECK_HC_ENGINE_H
 
@@ -57,7 +66,8 @@ class HC_API HCEngine {
   void UpdateServiceFailOpenState(unsigned int service, bool failopen);
 
   // 0, or the error number of thread creation. A second call while the
-  // thread runs keeps that thread and answers 0.
+  // thread runs keeps that thread and answers 0; a call from inside a pass
+  // whose thread is stopping answers EBUSY.
   int InitHCEngine();
   void FiniHCEngine();
   void SignalDoHCThread();
@@ -89,6 +99,11 @@ class HC_API HCEngine {
   uint64_t m_state_gen = 0;
   uint64_t m_written_gen = 0;
   pthread_mutex_t m_file_mutex;
+  bool m_requested = false;
+  // m_hc_thread was cancelled but not yet joined.
+  bool m_hc_thread_stopping = false;
+
+  void joinStoppedThread();
 };
 
 // The library defines the one instance; hosts link to it.

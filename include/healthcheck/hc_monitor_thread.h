@@ -8,13 +8,25 @@
 // the monitor thread then runs m_monitor_func once, and its first success
 // takes the service out of fail-open mode.
 //
+// A request is remembered until the thread takes it, so one made as soon as
+// ThreadStart() has returned is served; one made during a probe is refused,
+// one made before ThreadStart() is dropped. A second ThreadStart() keeps the
+// running thread.
+//
 // Locking: m_status_mutex guards m_failopened, m_failure_count and
-// m_checking; m_wait_mutex pairs with m_wait_cond. Neither is held while
-// logging, calling the probe or the engine, or together with any other lock.
+// m_checking; m_wait_mutex guards m_requested and pairs with m_wait_cond.
+// m_change_mutex makes a change of mode and its report to the engine one
+// step: it is held around both, so the engine learns the changes in the
+// order they happened. It is taken before m_status_mutex and the engine's
+// locks; no other lock of this class is held while logging, calling the
+// probe or the engine, or together with any other lock.
 //
 // Cancellation: the monitor thread accepts ThreadStop() only while it waits
 // for a request; a stop during a probe takes effect when the probe has
-// returned and its result has been applied.
+// returned and its result has been applied. A stop from inside the probe
+// does not wait; the thread is joined by the next ThreadStart() or
+// ThreadStop(). Once the process's engine is destroyed at exit, monitors no
+// longer report to it.
 #ifndef HEALTHCHECK_HC_MONITOR_THREAD_H
 #define HEALTHCHECK_HC_MONITOR_THREAD_H
 
@@ -57,6 +69,12 @@ class HC_API HCMonitorThread {
   pthread_mutex_t m_status_mutex;
   pthread_mutex_t m_wait_mutex;
   pthread_cond_t m_wait_cond;
+
+ private:
+  pthread_mutex_t m_change_mutex;
+  bool m_requested = false;
+  // m_thread was cancelled but not yet joined.
+  bool m_stopping = false;
 };
 
 #endif  // HEALTHCHECK_HC_MONITOR_THREAD_H

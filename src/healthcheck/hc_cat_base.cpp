@@ -6,12 +6,37 @@
 
 #include "hc_cancel.h"
 #include "hc_log.h"
+#include "hc_threads.h"
+
+namespace {
+
+// One service check of a pass, on a thread of its own.
+struct ServiceRun {
+  pthread_t thread;
+  hc_srv_data_t* record;
+  pthread_t passThread;
+  bool started;
+};
+
+void* runService(void* arg) {
+  auto* run = static_cast<ServiceRun*>(arg);
+  hcSetPassThread(run->passThread);
+  return run->record->thread_start(&run->record->service);
+}
+
+}  // namespace
 
 HCCategoryBase::HCCategoryBase() : m_state(HC_STATE_INITIAL), m_category(0), m_registered(0) {
   pthread_mutex_init(&m_mutex, nullptr);
 }
 
-HCCategoryBase::~HCCategoryBase() { pthread_mutex_destroy(&m_mutex); }
+HCCategoryBase::~HCCategoryBase() {
+  // A pass that will never end (the process exits from inside it) still
+  // holds the mutex; it is then left as it is.
+  if (pthread_mutex_trylock(&m_mutex) != 0) return;
+  pthread_mutex_unlock(&m_mutex);
+  pthread_mutex_destroy(&m_mutex);
+}
 
 void HCCategoryBase::GenHCEventConnected() {}
 
@@ -43,19 +68,21 @@ void HCCategoryBase::DoHealthCheck() {
     HC_LOG(kHcWarning, "%s is doing, give up", "DoHealthCheck");
   } else {
     size_t count = m_services.size();
-    auto* threads = static_cast<pthread_t*>(malloc((count ? count : 1) * sizeof(pthread_t)));
-    if (threads == nullptr) {
+    auto* runs = static_cast<ServiceRun*>(malloc((count ? count : 1) * sizeof(ServiceRun)));
+    if (runs == nullptr) {
       HC_LOG(kHcError, "Allocate memory for thread failed");
       pthread_mutex_unlock(&m_mutex);
     } else {
-      size_t created = 0;
-      for (hc_srv_data_t* record : m_services) {
-        // A service whose thread cannot start keeps its last result.
-        if (pthread_create(&threads[created], nullptr, record->thread_start, &record->service) == 0) ++created;
-      }
-      for (size_t i = 0; i < created; ++i) pthread_join(threads[i], nullptr);
+      // The list is read before the first service starts: a service that
+      // ends the process destroys it, and the pass must not read it then.
+      for (size_t i = 0; i < count; ++i) runs[i] = ServiceRun{pthread_t(), m_services[i], pthread_self(), false};
+      // A service whose thread cannot start keeps its last result.
+      for (size_t i = 0; i < count; ++i)
+        runs[i].started = pthread_create(&runs[i].thread, nullptr, runService, &runs[i]) == 0;
+      for (size_t i = 0; i < count; ++i)
+        if (runs[i].started) pthread_join(runs[i].thread, nullptr);
       JudgeHealthState();
-      free(threads);
+      free(runs);
       pthread_mutex_unlock(&m_mutex);
     }
   }

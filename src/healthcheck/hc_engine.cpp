@@ -1,18 +1,16 @@
 #include "healthcheck/hc_engine.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include "hc_cancel.h"
 #include "hc_log.h"
 #include "hc_state_file.h"
+#include "hc_threads.h"
 
 int HCEngine::MaxRetryCount = 3;
 
-template <>
-HCEngine& Singleton<HCEngine>::GetInstance() {
-  static HCEngine instance;
-  return instance;
-}
+void (*hcStateSnapshotHook)(uint32_t failopenMask) = nullptr;
 
 namespace {
 
@@ -20,7 +18,48 @@ constexpr unsigned int kCategoryKeys[] = {0, 1};
 
 void unlockMutex(void* mutex) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex)); }
 
+thread_local bool tHasPassThread = false;
+thread_local pthread_t tPassThread;
+
+// Monitors reach the process's engine under gEngineLock, and its
+// destruction marks it gone under the same lock first: a monitor is either
+// through before the engine ends or finds it gone. The lock itself is never
+// destroyed, so it outlives every monitor.
+pthread_mutex_t gEngineLock = PTHREAD_MUTEX_INITIALIZER;
+bool gEngineGone = false;
+
+struct ProcessEngine {
+  HCEngine engine;
+  ~ProcessEngine() {
+    pthread_mutex_lock(&gEngineLock);
+    gEngineGone = true;
+    pthread_mutex_unlock(&gEngineLock);
+  }
+};
+
 }  // namespace
+
+template <>
+HCEngine& Singleton<HCEngine>::GetInstance() {
+  static ProcessEngine instance;
+  return instance.engine;
+}
+
+void hcSetPassThread(pthread_t passThread) {
+  tPassThread = passThread;
+  tHasPassThread = true;
+}
+
+bool hcIsWaitedForBy(pthread_t thread) {
+  return pthread_equal(pthread_self(), thread) || (tHasPassThread && pthread_equal(tPassThread, thread));
+}
+
+void hcMonitorUpdateEngine(unsigned int service, bool failopen) {
+  NoCancel noCancel;
+  pthread_mutex_lock(&gEngineLock);
+  if (!gEngineGone) Singleton<HCEngine>::GetInstance().UpdateServiceFailOpenState(service, failopen);
+  pthread_mutex_unlock(&gEngineLock);
+}
 
 HCEngine::HCEngine()
     : m_hc_thread(), m_hc_thread_created(false), m_hc_thread_doing(false), m_states{0, 0}, m_failopen_state(0) {
@@ -41,6 +80,10 @@ HCEngine::HCEngine()
 HCEngine::~HCEngine() {
   WritePersistantStates();
   FiniHCEngine();
+  // Ending from inside a pass (exit() in a check function or an event
+  // handler): the check thread waits for this thread and never goes on, and
+  // the process is ending; what the pass still holds is left alone.
+  if (m_hc_thread_stopping) return;
   pthread_mutex_destroy(&m_states_mutex);
   pthread_mutex_destroy(&m_doing_mutex);
   pthread_mutex_destroy(&m_wait_mutex);
@@ -70,7 +113,15 @@ void HCEngine::RegisterSrv(hc_srv_data_t* record) {
 
 int HCEngine::InitHCEngine() {
   if (m_hc_thread_created) return 0;
-  int rc = pthread_create(&m_hc_thread, nullptr, DoHealthThreadFunc, this);
+  joinStoppedThread();
+  int rc = EBUSY;  // the stopping thread runs this very call's pass
+  if (!m_hc_thread_stopping) {
+    // Requests made while no thread ran are not kept for the new one.
+    pthread_mutex_lock(&m_wait_mutex);
+    m_requested = false;
+    pthread_mutex_unlock(&m_wait_mutex);
+    rc = pthread_create(&m_hc_thread, nullptr, DoHealthThreadFunc, this);
+  }
   if (rc == 0) {
     m_hc_thread_created = true;
     HC_LOG(kHcError, "Create DOHCThread successfully");
@@ -81,10 +132,19 @@ int HCEngine::InitHCEngine() {
 }
 
 void HCEngine::FiniHCEngine() {
-  if (!m_hc_thread_created) return;
-  pthread_cancel(m_hc_thread);
+  if (m_hc_thread_created) {
+    pthread_cancel(m_hc_thread);
+    m_hc_thread_created = false;
+    m_hc_thread_stopping = true;
+  }
+  joinStoppedThread();
+}
+
+// From inside the stopping thread's pass the join waits for a later call.
+void HCEngine::joinStoppedThread() {
+  if (!m_hc_thread_stopping || hcIsWaitedForBy(m_hc_thread)) return;
   pthread_join(m_hc_thread, nullptr);
-  m_hc_thread_created = false;
+  m_hc_thread_stopping = false;
 }
 
 void HCEngine::SignalDoHCThread() {
@@ -95,6 +155,9 @@ void HCEngine::SignalDoHCThread() {
   for (unsigned int key : kCategoryKeys) {
     auto it = m_categories.find(key);
     if (it != m_categories.end() && it->second->ShouldRunHC()) {
+      pthread_mutex_lock(&m_wait_mutex);
+      m_requested = true;
+      pthread_mutex_unlock(&m_wait_mutex);
       pthread_cond_signal(&m_wait_cond);
       HC_LOG(kHcDebug, "[HealthCheck] Send signal to DoHealthCheck Thread");
       return;
@@ -108,7 +171,10 @@ void HCEngine::WaitDoHCThread() {
   pthread_cleanup_push(unlockMutex, &m_wait_mutex);
   {
     CancelWindow window;
-    pthread_cond_wait(&m_wait_cond, &m_wait_mutex);
+    // A stop asked for during the pass ends the thread before another.
+    pthread_testcancel();
+    while (!m_requested) pthread_cond_wait(&m_wait_cond, &m_wait_mutex);
+    m_requested = false;
   }
   pthread_cleanup_pop(1);
 }
@@ -187,14 +253,18 @@ void HCEngine::WritePersistantStates() {
   uint32_t mask = m_failopen_state;
   uint64_t gen = ++m_state_gen;
   pthread_mutex_unlock(&m_states_mutex);
+  if (hcStateSnapshotHook) hcStateSnapshotHook(mask);
 
   pthread_mutex_lock(&m_file_mutex);
   bool written = false;
+  int err = 0;
   if (gen > m_written_gen) {
-    written = writeStateFile(states, mask);
+    err = writeStateFile(states, mask);
+    written = err == 0;
     if (written) m_written_gen = gen;
   }
   pthread_mutex_unlock(&m_file_mutex);
+  if (err != 0) HC_LOG(kHcError, "[HealthCheck] Write health state failed: %s(%d)", strerror(err), err);
   if (!written) return;
   for (int i = 0; i < 2; ++i)
     HC_LOG(kHcDebug, "[HealthCheck] Write health state for category[%d]=0x%.02X", i, states[i]);

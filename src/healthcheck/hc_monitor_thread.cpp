@@ -1,14 +1,24 @@
 #include "healthcheck/hc_monitor_thread.h"
 
+#include <errno.h>
+
 #include "hc_cancel.h"
 #include "hc_log.h"
-#include "healthcheck/hc_engine.h"
+#include "hc_threads.h"
 
 int HCMonitorThread::TriggerFailOpenCount = 3;
 
 namespace {
 
 void unlockMutex(void* mutex) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex)); }
+
+// Joins a cancelled monitor thread; from that thread itself (its probe) the
+// join waits for a later call.
+void joinStoppedThread(pthread_t thread, bool& stopping) {
+  if (!stopping || pthread_equal(pthread_self(), thread)) return;
+  pthread_join(thread, nullptr);
+  stopping = false;
+}
 
 }  // namespace
 
@@ -23,6 +33,7 @@ HCMonitorThread::HCMonitorThread()
   pthread_mutex_init(&m_status_mutex, nullptr);
   pthread_mutex_init(&m_wait_mutex, nullptr);
   pthread_cond_init(&m_wait_cond, nullptr);
+  pthread_mutex_init(&m_change_mutex, nullptr);
 }
 
 HCMonitorThread::~HCMonitorThread() {
@@ -30,10 +41,20 @@ HCMonitorThread::~HCMonitorThread() {
   pthread_mutex_destroy(&m_status_mutex);
   pthread_mutex_destroy(&m_wait_mutex);
   pthread_cond_destroy(&m_wait_cond);
+  pthread_mutex_destroy(&m_change_mutex);
 }
 
 bool HCMonitorThread::ThreadStart() {
-  int rc = pthread_create(&m_thread, nullptr, ThreadMonitorEntryFunc, this);
+  if (m_started) return true;
+  joinStoppedThread(m_thread, m_stopping);
+  int rc = EBUSY;  // the stopping thread runs this very call's probe
+  if (!m_stopping) {
+    // Requests made while no thread ran are not kept for the new one.
+    pthread_mutex_lock(&m_wait_mutex);
+    m_requested = false;
+    pthread_mutex_unlock(&m_wait_mutex);
+    rc = pthread_create(&m_thread, nullptr, ThreadMonitorEntryFunc, this);
+  }
   if (rc != 0) {
     HC_LOG(kHcError, "[MT] %s: pthread_create() failed: rc=%d", m_name.c_str(), rc);
     return false;
@@ -44,11 +65,15 @@ bool HCMonitorThread::ThreadStart() {
 }
 
 void HCMonitorThread::ThreadStop() {
-  if (!m_started) return;
+  if (!m_started) {
+    joinStoppedThread(m_thread, m_stopping);
+    return;
+  }
   HC_LOG(kHcDebug, "[MT] %s: Canceling monitor thread", m_name.c_str());
   pthread_cancel(m_thread);
-  pthread_join(m_thread, nullptr);
   m_started = false;
+  m_stopping = true;
+  joinStoppedThread(m_thread, m_stopping);
   HC_LOG(kHcDebug, "[MT] %s: Monitor thread stopped", m_name.c_str());
 }
 
@@ -73,6 +98,9 @@ void HCMonitorThread::SendSignal() {
     HC_LOG(kHcDebug, "[MT] %s: Doing monitor checking, give up", m_name.c_str());
     return;
   }
+  pthread_mutex_lock(&m_wait_mutex);
+  m_requested = true;
+  pthread_mutex_unlock(&m_wait_mutex);
   int rc = pthread_cond_signal(&m_wait_cond);
   if (rc != 0) {
     HC_LOG(kHcError, "[MT] %s: pthread_cond_signal() failed, rc=%d", m_name.c_str(), rc);
@@ -87,41 +115,49 @@ void HCMonitorThread::WaitSignal() {
   pthread_cleanup_push(unlockMutex, &m_wait_mutex);
   {
     CancelWindow window;
-    pthread_cond_wait(&m_wait_cond, &m_wait_mutex);
+    // A stop asked for during the probe ends the thread before another.
+    pthread_testcancel();
+    while (!m_requested) pthread_cond_wait(&m_wait_cond, &m_wait_mutex);
+    m_requested = false;
   }
   pthread_cleanup_pop(1);
 }
 
 void HCMonitorThread::IncreaseFailureCount() {
+  NoCancel noCancel;
+  pthread_mutex_lock(&m_change_mutex);
+  bool turnOn = false;
   pthread_mutex_lock(&m_status_mutex);
-  if (m_failopened) {
-    pthread_mutex_unlock(&m_status_mutex);
-    return;
+  // Failures are not counted in fail-open mode; the host may change the
+  // trigger at any time.
+  if (!m_failopened && ++m_failure_count >= __atomic_load_n(&TriggerFailOpenCount, __ATOMIC_RELAXED)) {
+    m_failopened = true;
+    turnOn = true;
   }
-  ++m_failure_count;
-  // The host may change the trigger at any time.
-  if (m_failure_count < __atomic_load_n(&TriggerFailOpenCount, __ATOMIC_RELAXED)) {
-    pthread_mutex_unlock(&m_status_mutex);
-    return;
-  }
-  m_failopened = true;
   pthread_mutex_unlock(&m_status_mutex);
-  HC_LOG(kHcNotice, "[MT] %s: Turn ON Fail-Open mode", m_name.c_str());
-  Singleton<HCEngine>::GetInstance().UpdateServiceFailOpenState(m_service, true);
+  if (turnOn) {
+    HC_LOG(kHcNotice, "[MT] %s: Turn ON Fail-Open mode", m_name.c_str());
+    hcMonitorUpdateEngine(m_service, true);
+  }
+  pthread_mutex_unlock(&m_change_mutex);
 }
 
 void HCMonitorThread::UpdateMonitorStatus(bool ok) {
   if (!ok) return;
+  NoCancel noCancel;
+  pthread_mutex_lock(&m_change_mutex);
   pthread_mutex_lock(&m_status_mutex);
-  if (!m_failopened) {
-    pthread_mutex_unlock(&m_status_mutex);
-    return;
+  bool turnOff = m_failopened;
+  if (turnOff) {
+    m_failopened = false;
+    m_failure_count = 0;
   }
-  m_failopened = false;
-  m_failure_count = 0;
   pthread_mutex_unlock(&m_status_mutex);
-  HC_LOG(kHcNotice, "[MT] %s: Turn OFF Fail-Open mode", m_name.c_str());
-  Singleton<HCEngine>::GetInstance().UpdateServiceFailOpenState(m_service, false);
+  if (turnOff) {
+    HC_LOG(kHcNotice, "[MT] %s: Turn OFF Fail-Open mode", m_name.c_str());
+    hcMonitorUpdateEngine(m_service, false);
+  }
+  pthread_mutex_unlock(&m_change_mutex);
 }
 
 bool HCMonitorThread::IsChecking() {

@@ -86,16 +86,42 @@ int readStateFile(uint8_t states[2]) {
   return result;
 }
 
-bool writeStateFile(const uint8_t states[2], uint32_t failopenMask) {
-  uint8_t record[kStateFileSize];
-  packStateFile(states, failopenMask, record);
+namespace {
 
+int writeByRename(const uint8_t record[kStateFileSize]) {
   char tmpName[] = "health_state.XXXXXX";
   int fd = mkostemp(tmpName, O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0644) == 0 && writeAll(fd, record, sizeof record) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(tmpName, kStateFileName) == 0;
-  if (!ok) unlink(tmpName);
-  return ok;
+  if (fd < 0) return errno;
+  int err = 0;
+  if (fchmod(fd, 0644) != 0 || !writeAll(fd, record, kStateFileSize) || fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && rename(tmpName, kStateFileName) != 0) err = errno;
+  if (err != 0) unlink(tmpName);
+  return err;
+}
+
+// Never through a symlink, never blocking on something that is not a file.
+int writeInPlace(const uint8_t record[kStateFileSize]) {
+  int fd = open(kStateFileName, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno;
+  int err = 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode))
+    err = EINVAL;
+  else if (!writeAll(fd, record, kStateFileSize) || ftruncate(fd, kStateFileSize) != 0 || fsync(fd) != 0)
+    err = errno;
+  if (close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+}  // namespace
+
+int writeStateFile(const uint8_t states[2], uint32_t failopenMask) {
+  uint8_t record[kStateFileSize];
+  packStateFile(states, failopenMask, record);
+  int err = writeByRename(record);
+  if (err != 0 && writeInPlace(record) == 0) return 0;
+  return err;
 }

@@ -32,7 +32,13 @@ constexpr int kStateFileUnreadable = -2;
 int readStateFile(uint8_t states[2]);
 // Writes a whole new state file: a temporary file in the current directory
 // renamed over "health_state", so a reader finds the old record or the new
-// one. False when it could not be created or written; the old file stays.
-bool writeStateFile(const uint8_t states[2], uint32_t failopenMask);
+// one. When that fails (a folder that takes no new file) and "health_state"
+// is a regular file that may be written, the record is written over it in
+// place. Answers 0, or the error of the first way when neither worked.
+int writeStateFile(const uint8_t states[2], uint32_t failopenMask);
+
+// A seam for tests: when set, the engine calls it between taking a snapshot
+// for the state file and writing it, with the snapshot's fail-open mask.
+extern void (*hcStateSnapshotHook)(uint32_t failopenMask);
 
 #endif  // HEALTHCHECK_HC_STATE_FILE_H

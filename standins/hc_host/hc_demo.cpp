@@ -156,23 +156,31 @@ size_t countLines(const char* text) {
   return n;
 }
 
-// Asks for a check and waits until a pass has run (a request that arrives
-// while the check thread is still busy is refused, so it is repeated).
+// Asks for a check and waits until its pass has run. A request is taken as
+// soon as the check thread is idle, so one is enough; the pass's last step,
+// the state file, is written just after its states are logged.
 void checkNow(const char* why) {
   printf("check: %s\n", why);
   size_t before = countLines("DoHealthCheck: m_states[0]");
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    DoHealthCheck();
-    for (int i = 0; i < 20; ++i) {
-      sleepMs(5);
-      if (countLines("DoHealthCheck: m_states[0]") > before) {
-        sleepMs(50);  // the state file is written just after
-        showChanges();
-        return;
-      }
+  DoHealthCheck();
+  for (int i = 0; i < 1000; ++i) {
+    sleepMs(5);
+    if (countLines("DoHealthCheck: m_states[0]") > before) {
+      sleepMs(50);
+      showChanges();
+      return;
     }
   }
   printf("  (no check pass ran)\n");
+}
+
+// Asks the monitor thread for one probe and waits until it has run.
+void probeNow(HCMonitorThread& monitor) {
+  size_t before = countLines("Receive signal");
+  monitor.SendSignal();
+  for (int i = 0; i < 1000 && (countLines("Receive signal") == before || monitor.IsChecking()); ++i) sleepMs(5);
+  sleepMs(20);  // the probe's result is applied just after
+  showChanges();
 }
 
 }  // namespace
@@ -223,18 +231,11 @@ int main() {
   }
   printf("host: fail-open is %s\n", monitor.IsFailOpened() ? "on" : "off");
   printf("host: ask the monitor to probe while the port is closed\n");
-  monitor.SendSignal();
-  sleepMs(100);
-  showChanges();
+  probeNow(monitor);
   printf("host: fail-open is %s\n", monitor.IsFailOpened() ? "on" : "off");
   if (!listenTcp()) return 1;
   printf("host: port open again; ask the monitor to probe\n");
-  for (int i = 0; i < 50 && monitor.IsFailOpened(); ++i) {
-    monitor.SendSignal();
-    sleepMs(20);
-  }
-  sleepMs(50);
-  showChanges();
+  probeNow(monitor);
   printf("host: fail-open is %s\n", monitor.IsFailOpened() ? "on" : "off");
 
   monitor.ThreadStop();

@@ -57,7 +57,7 @@ int main() {
       {{1, 1}, 0xDEADBEEFu}, {{0xFF, 0x80}, 0xFFFFFFFFu}, {{2, 7}, 0x00010203u},
   };
   for (const auto &w : writes) {
-    if (!writeStateFile(w.states, w.mask)) fail("writeStateFile failed");
+    if (writeStateFile(w.states, w.mask) != 0) fail("writeStateFile failed");
     std::printf("write %02x %02x %08x -> %s read %s\n", w.states[0], w.states[1],
                 static_cast<unsigned>(w.mask), hex(readFile(kStateFileName)).c_str(), readBack().c_str());
   }

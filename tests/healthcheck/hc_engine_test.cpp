@@ -1,4 +1,5 @@
 #include "hc_test_util.h"
+#include "healthcheck/hc_c_iface.h"
 
 namespace {
 
@@ -26,14 +27,11 @@ class EngineTest : public HcTest {
     gate = &m_gate;
     gatedRuns = 0;
   }
-  // Requests passes until a check function is held at the gate: a request
-  // sent before the check thread waits is lost, as hosts know.
+  // Requests a pass and waits until its check function is held at the gate.
   void startGatedPass(HCEngine& engine) {
     int before = m_gate.entered();
-    ASSERT_TRUE(eventually([&] {
-      engine.SignalDoHCThread();
-      return m_gate.waitEnteredFor(before + 1, std::chrono::milliseconds(20));
-    }));
+    engine.SignalDoHCThread();
+    ASSERT_TRUE(m_gate.waitEntered(before + 1));
   }
 
   Gate m_gate;
@@ -138,10 +136,8 @@ TEST_F(EngineTest, FiniInTheMiddleOfAPassWaitsForItAndLeavesNoLockHeld) {
 
   // A new thread serves requests again.
   ASSERT_EQ(engine.InitHCEngine(), 0);
-  ASSERT_TRUE(eventually([&] {
-    engine.SignalDoHCThread();
-    return gatedRuns >= 2 && !engine.IsDoHCThreadDoing();
-  }));
+  engine.SignalDoHCThread();
+  ASSERT_TRUE(eventually([&] { return gatedRuns >= 2 && !engine.IsDoHCThreadDoing(); }));
   engine.FiniHCEngine();
 }
 
@@ -156,14 +152,9 @@ TEST_F(EngineTest, FiniWhileWaitingStopsTheThread) {
 // The process ends while a check function blocks: the exit waits for the
 // pass, which is judged and written, and then ends normally.
 TEST_F(EngineTest, ExitInTheMiddleOfAPassFinishesThePassAndWritesTheFile) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The child runs this test afresh in a directory of its own; it moves to
-  // ours so that the parent sees its file.
-  setenv("HC_TEST_EXIT_DIR", m_dir.c_str(), 0);
   EXPECT_EXIT(
       {
-        const char* parentDir = getenv("HC_TEST_EXIT_DIR");
-        if (parentDir == nullptr || rmdir(m_dir.c_str()) != 0 || chdir(parentDir) != 0) _exit(3);
+        enterParentDirAsChild();
         HCEngine& engine = Singleton<HCEngine>::GetInstance();
         static hc_srv_data_t a;
         engine.InitHCSrvData(0, 0, &a, checkAtGate, nullptr);
@@ -179,8 +170,101 @@ TEST_F(EngineTest, ExitInTheMiddleOfAPassFinishesThePassAndWritesTheFile) {
         exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  unsetenv("HC_TEST_EXIT_DIR");
   EXPECT_EQ(hctest::readFile(kStateFile), std::string("\0\0\0\2\1\0\0\0\0\x10", 10));
+}
+
+std::atomic<int> countedRuns;
+void* checkCounted(void* arg) {
+  hctest::recordOf(arg)->healthy = true;
+  ++countedRuns;
+  return nullptr;
+}
+
+// However soon after the start a request comes, it is served.
+TEST_F(EngineTest, TheFirstRequestAfterAStartRunsAPass) {
+  countedRuns = 0;
+  HCEngine engine;
+  hc_srv_data_t a;
+  engine.InitHCSrvData(0, 0, &a, checkCounted, nullptr);
+  engine.RegisterSrv(&a);
+  for (int start = 1; start <= 20; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_EQ(engine.InitHCEngine(), 0);
+    engine.SignalDoHCThread();
+    ASSERT_TRUE(eventually([&] { return countedRuns == start; }, std::chrono::seconds(2)));
+    engine.FiniHCEngine();
+  }
+  // A request before the start is not kept for the new thread.
+  engine.SignalDoHCThread();
+  ASSERT_EQ(engine.InitHCEngine(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(countedRuns.load(), 20);
+  engine.FiniHCEngine();
+}
+
+void* checkExits(void*) { exit(0); }
+
+// exit() on a service thread runs the engine's end there, while the check
+// thread waits for that very service thread: the process still ends, and
+// the state file is written as it ends.
+TEST_F(EngineTest, ExitFromACheckFunctionEndsTheProcess) {
+  // The pass waits for the exiting service thread for good, so the other
+  // service thread, which has ended, is never joined: not a leak in a
+  // process that is ending, though ThreadSanitizer would report it.
+  const char* tsan = getenv("TSAN_OPTIONS");
+  std::string tsanBefore = tsan ? tsan : "";
+  setenv("TSAN_OPTIONS", (tsanBefore + ":report_thread_leaks=0").c_str(), 1);
+  EXPECT_EXIT(
+      {
+        enterParentDirAsChild();
+        HCEngine& engine = Singleton<HCEngine>::GetInstance();
+        static hc_srv_data_t a;
+        static hc_srv_data_t b;
+        engine.InitHCSrvData(0, 0, &a, checkExits, nullptr);
+        engine.InitHCSrvData(0, 1, &b, reportWanted, nullptr);
+        engine.RegisterSrv(&a);
+        engine.RegisterSrv(&b);
+        engine.UpdateServiceFailOpenState(4, true);
+        unlink(kStateFile);
+        HC_CHILD_CHECK(InitHCEngine() == 0);
+        DoHealthCheck();
+        for (;;) pause();
+      },
+      ::testing::ExitedWithCode(0), "");
+  if (tsan)
+    setenv("TSAN_OPTIONS", tsanBefore.c_str(), 1);
+  else
+    unsetenv("TSAN_OPTIONS");
+  EXPECT_EQ(hctest::readFile(kStateFile), std::string("\0\0\0\2\0\0\0\0\0\x10", 10));
+}
+
+void* checkStopsTheEngine(void* arg) {
+  FiniHCEngine();
+  return checkCounted(arg);
+}
+
+// FiniHCEngine() from a check function stops the check thread once the pass
+// has ended; the engine starts again and ends with the process.
+TEST_F(EngineTest, FiniFromACheckFunctionStopsTheThreadAfterThePass) {
+  EXPECT_EXIT(
+      {
+        enterParentDirAsChild();
+        countedRuns = 0;
+        HCEngine& engine = Singleton<HCEngine>::GetInstance();
+        static hc_srv_data_t a;
+        engine.InitHCSrvData(0, 0, &a, checkStopsTheEngine, nullptr);
+        engine.RegisterSrv(&a);
+        for (int start = 1; start <= 2; ++start) {
+          HC_CHILD_CHECK(InitHCEngine() == 0);
+          HC_CHILD_CHECK(engine.m_hc_thread_created);
+          DoHealthCheck();
+          HC_CHILD_CHECK(eventually([&] { return countedRuns == start && !engine.IsDoHCThreadDoing(); }));
+          HC_CHILD_CHECK(!engine.m_hc_thread_created);
+          HC_CHILD_CHECK(hctest::statesOf(engine)[0] == 1);
+        }
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

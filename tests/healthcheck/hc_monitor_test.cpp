@@ -1,6 +1,7 @@
 #include "healthcheck/hc_monitor_thread.h"
 
 #include <fcntl.h>
+#include <glib.h>
 
 #include "hc_test_util.h"
 
@@ -8,6 +9,10 @@ namespace {
 
 using hctest::eventually;
 using hctest::HcTest;
+
+// A monitor with static storage, made before the engine and so destroyed
+// after it at exit, as a host's global object would be.
+HCMonitorThread staticMonitor;
 
 // Monitor objects reach the process's engine; each test starts from a clear
 // fail-open mask and the default trigger.
@@ -173,6 +178,142 @@ TEST_F(MonitorTest, StopDuringAProbeWaitsForItAndLeavesNoLockHeld) {
   close(probePipe[1]);  // a probe started by a late request reads the end
   monitor.ThreadStop();
   close(probePipe[0]);
+}
+
+// However soon after the start a request comes, it is served.
+TEST_F(MonitorTest, TheFirstRequestAfterAStartRunsAProbe) {
+  probes = 0;
+  HCMonitorThread monitor;
+  monitor.m_name = "svc12";
+  monitor.m_monitor_func = probeUp;
+  for (int start = 1; start <= 20; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_TRUE(monitor.ThreadStart());
+    monitor.SendSignal();
+    ASSERT_TRUE(eventually([&] { return probes == start; }, std::chrono::seconds(2)));
+    monitor.ThreadStop();
+  }
+}
+
+// A second start keeps the running thread, as a second InitHCEngine() does:
+// no thread is left behind and the monitor still stops and is destroyed.
+TEST_F(MonitorTest, ASecondStartKeepsTheRunningThread) {
+  EXPECT_EXIT(
+      {
+        enterParentDirAsChild();
+        probes = 0;
+        int withOne = 0;
+        {
+          HCMonitorThread monitor;
+          monitor.m_name = "svc13";
+          monitor.m_monitor_func = probeUp;
+          HC_CHILD_CHECK(monitor.ThreadStart());
+          withOne = hctest::threadCount();
+          HC_CHILD_CHECK(monitor.ThreadStart());
+          HC_CHILD_CHECK(hctest::threadCount() == withOne);
+          HC_CHILD_CHECK(eventually([&] {
+            monitor.SendSignal();
+            return probes > 0;
+          }));
+          monitor.ThreadStop();
+        }
+        HC_CHILD_CHECK(eventually([&] { return hctest::threadCount() == withOne - 1; }));
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+bool probeExits() { exit(0); }
+
+// exit() on the monitor thread runs the ends of the engine and of a static
+// monitor there: the process still ends, and the state file is written.
+TEST_F(MonitorTest, ExitFromAProbeEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        enterParentDirAsChild();
+        staticMonitor.m_service = 14;
+        staticMonitor.m_name = "svc14";
+        staticMonitor.m_monitor_func = probeExits;
+        for (int i = 0; i < 3; ++i) staticMonitor.IncreaseFailureCount();
+        unlink("health_state");
+        HC_CHILD_CHECK(staticMonitor.ThreadStart());
+        staticMonitor.SendSignal();
+        for (;;) pause();
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(hctest::readFile("health_state"), std::string("\0\0\0\2\0\0\0\0\x40\0", 10));
+}
+
+hctest::Gate* staticGate;
+bool probeAtStaticGate() {
+  staticGate->pass();
+  return true;
+}
+
+// The process ends while a static monitor probes: the engine is destroyed
+// first, and the probe's success, applied later, no longer reaches it. The
+// file keeps what the engine wrote as it ended.
+TEST_F(MonitorTest, AProbeEndingAfterTheEngineDoesNotReachIt) {
+  EXPECT_EXIT(
+      {
+        enterParentDirAsChild();
+        staticGate = new hctest::Gate;  // outlives the exit
+        staticMonitor.m_service = 9;
+        staticMonitor.m_name = "svc9";
+        staticMonitor.m_monitor_func = probeAtStaticGate;
+        for (int i = 0; i < 3; ++i) staticMonitor.IncreaseFailureCount();
+        HC_CHILD_CHECK(hctest::failopenOf(engine()) == 1u << 9);
+        HC_CHILD_CHECK(staticMonitor.ThreadStart());
+        staticMonitor.SendSignal();
+        HC_CHILD_CHECK(staticGate->waitEntered(1));
+        unlink("health_state");
+        // The probe returns once the engine has written its last record.
+        std::thread([] {
+          eventually([] { return access("health_state", F_OK) == 0; });
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          staticGate->open();
+        }).detach();
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(hctest::readFile("health_state"), std::string("\0\0\0\2\0\0\0\0\2\0", 10));
+}
+
+// A good probe and new failures at the same time: the monitor's mode and the
+// engine's bit always end alike. The probe's "Turn OFF" notice is held until
+// the failures are through, or for half a second when they must wait for it.
+std::atomic<bool> holdTurnOff{false};
+std::atomic<bool> failuresDone{false};
+void holdingLogHandler(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  if (!holdTurnOff || strstr(message, "Turn OFF Fail-Open mode") == nullptr) return;
+  holdTurnOff = false;
+  eventually([] { return failuresDone.load(); }, std::chrono::milliseconds(500));
+}
+
+TEST_F(MonitorTest, ModeChangesReachTheEngineInTheirOrder) {
+  HCMonitorThread monitor;
+  monitor.m_service = 11;
+  monitor.m_name = "svc11";
+  for (int i = 0; i < 3; ++i) monitor.IncreaseFailureCount();
+  ASSERT_EQ(hctest::failopenOf(engine()), 1u << 11);
+
+  failuresDone = false;
+  holdTurnOff = true;
+  g_log_set_default_handler(holdingLogHandler, nullptr);
+  std::thread probe([&] { monitor.UpdateMonitorStatus(true); });
+  ASSERT_TRUE(eventually([&] { return !holdTurnOff; }));
+  std::thread failures([&] {
+    for (int i = 0; i < 3; ++i) monitor.IncreaseFailureCount();
+    failuresDone = true;
+  });
+  failures.join();
+  probe.join();
+  hchost::captureLog();
+
+  EXPECT_TRUE(monitor.IsFailOpened());
+  EXPECT_EQ(hctest::failopenOf(engine()), 1u << 11);
+  EXPECT_EQ(hctest::readFile("health_state").substr(6), std::string("\0\0\x08\0", 4));
+  monitor.UpdateMonitorStatus(true);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "hc_test_util.h"
 
@@ -131,19 +132,103 @@ TEST_F(HcTest, FailOpenChangesAreWrittenAndRepeatsAreNot) {
   EXPECT_EQ(readFile(kStateFileName), Bytes("\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00", 10));
 }
 
-TEST_F(HcTest, AWriteThatCannotCreateTheFileIsSilent) {
-  std::string gone = m_dir + "/gone";
-  ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
-  ASSERT_EQ(chdir(gone.c_str()), 0);
-  ASSERT_EQ(rmdir(gone.c_str()), 0);  // the working directory no longer exists
-  {
-    HCEngine engine;
-    hchost::clearLog();
-    engine.UpdateServiceFailOpenState(1, true);
-    EXPECT_EQ(hctest::failopenOf(engine), 2u);
-    EXPECT_EQ(hctest::countLogged("Write"), 0u);
+struct UnwritableCase {
+  const char* name;
+  std::function<void(const std::string& dir)> prepare;
+  const char* error;
+};
+
+// When neither a new file nor the old one can be written, an error says so
+// and no success is reported; the state in memory is kept.
+TEST_F(HcTest, AStateThatCannotBeWrittenIsReportedAsAnError) {
+  const UnwritableCase cases[] = {
+      {"working directory removed",
+       [](const std::string& dir) {
+         std::string gone = dir + "/gone";
+         ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+         ASSERT_EQ(chdir(gone.c_str()), 0);
+         ASSERT_EQ(rmdir(gone.c_str()), 0);
+       },
+       "[nq_am/3] | [HealthCheck] Write health state failed: No such file or directory(2)"},
+      // The temporary file is written, but cannot be renamed over a folder.
+      {"a folder under the name",
+       [](const std::string&) { ASSERT_EQ(mkdir(kStateFileName, 0700), 0); },
+       "[nq_am/3] | [HealthCheck] Write health state failed: Is a directory(21)"},
+  };
+  for (const UnwritableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chdir(m_dir.c_str()), 0);
+    c.prepare(m_dir);
+    {
+      HCEngine engine;
+      hchost::clearLog();
+      engine.UpdateServiceFailOpenState(1, true);
+      EXPECT_EQ(hctest::failopenOf(engine), 2u);
+      EXPECT_TRUE(hchost::logged(c.error));
+      EXPECT_EQ(hctest::countLogged("[HealthCheck] Write health state for"), 0u);
+      EXPECT_EQ(hctest::countLogged("[HealthCheck] Write services"), 0u);
+      EXPECT_EQ(hctest::countLogged("Write health state failed"), 1u);
+    }
+    struct stat st;
+    if (stat(kStateFileName, &st) == 0) {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(hctest::listing(), std::vector<std::string>{kStateFileName});  // no temporary left
+      rmdir(kStateFileName);
+    }
   }
   ASSERT_EQ(chdir(m_dir.c_str()), 0);
+}
+
+// A folder that takes no new file (no temporary file can be made there)
+// while "health_state" itself may be written: the record is written in
+// place, and a longer file is cut to the record.
+TEST_F(HcTest, AFolderThatRefusesNewFilesGetsTheRecordInPlace) {
+  writeFile(kStateFileName, Bytes("\x00\x00\x00\x02\x02\x01\x00\x00\x00\x00zz", 12));
+  // Permission bits deny nothing to root: the child then runs as nobody.
+  bool asNobody = geteuid() == 0;
+  ASSERT_EQ(chmod(m_dir.c_str(), asNobody ? 0755 : 0555), 0);
+  ASSERT_EQ(chmod(kStateFileName, asNobody ? 0666 : 0644), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);
+    if (asNobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    HCEngine engine;
+    hchost::clearLog();
+    engine.UpdateServiceFailOpenState(3, true);
+    HC_CHILD_CHECK(hchost::logged("[HealthCheck] Write services fail-oepn state: 0x00000008"));
+    HC_CHILD_CHECK(!hchost::logged("[nq_am/3]"));
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(chmod(m_dir.c_str(), 0700), 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(readFile(kStateFileName), Bytes("\x00\x00\x00\x02\x02\x01\x00\x00\x00\x08", 10));
+  EXPECT_EQ(hctest::listing(), std::vector<std::string>{kStateFileName});
+}
+
+hctest::Gate* snapshotGate;
+void holdSnapshotOfBit1(uint32_t failopenMask) {
+  if (failopenMask == 0x2u) snapshotGate->pass();
+}
+
+// Two writers: the one whose snapshot is older reaches the file last, and
+// must leave the newer record there.
+TEST_F(HcTest, AnOlderSnapshotIsNeverWrittenOverANewerOne) {
+  hctest::Gate gate;
+  snapshotGate = &gate;
+  HCEngine engine;
+  hcStateSnapshotHook = holdSnapshotOfBit1;
+  std::thread older([&] { engine.UpdateServiceFailOpenState(1, true); });
+  ASSERT_TRUE(gate.waitEntered(1));
+  engine.UpdateServiceFailOpenState(2, true);
+  const Bytes newest("\x00\x00\x00\x02\x00\x00\x00\x00\x00\x06", 10);
+  EXPECT_EQ(readFile(kStateFileName), newest);
+  gate.open();
+  older.join();
+  hcStateSnapshotHook = nullptr;
+  EXPECT_EQ(readFile(kStateFileName), newest);
 }
 
 // Writers on several threads: a reader always finds one whole record, and

@@ -1,16 +1,20 @@
 // Shared pieces of the health-check tests: a fixture that runs each test in
 // a fresh temporary working directory with every log severity on and the
-// stand-in host reset, services whose results the test sets, and a gate that
-// holds check functions or probes until the test opens it.
+// stand-in host reset, services whose results the test sets, a gate that
+// holds check functions or probes until the test opens it, and what a child
+// process of a death test needs to report back.
 #ifndef TESTS_HEALTHCHECK_HC_TEST_UTIL_H
 #define TESTS_HEALTHCHECK_HC_TEST_UTIL_H
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -97,14 +101,48 @@ class Gate {
   int m_left = 0;
 };
 
-// Polls `done` for up to 10 s.
-inline bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
+// Polls `done` for up to `limit`.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return done();
 }
+
+// The names in the current directory, sorted.
+inline std::vector<std::string> listing() {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(".")) {
+    while (dirent* entry = readdir(dir))
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Threads of this process, counted in /proc.
+inline int threadCount() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') ++n;
+    closedir(dir);
+  }
+  return n;
+}
+
+// In the child of a death test a failed check ends the child with status 1
+// and says why on standard error, which the parent shows.
+#define HC_CHILD_CHECK(condition)                                        \
+  do {                                                                   \
+    if (!(condition)) {                                                  \
+      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
+      _exit(1);                                                          \
+    }                                                                    \
+  } while (0)
 
 inline std::string readFile(const char* name) {
   std::ifstream in(name, std::ios::binary);
@@ -147,9 +185,13 @@ inline uint32_t failopenOf(HCEngine& engine) {
 class HcTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Death tests start a fresh copy of the test program: threads may run.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     char tmpl[] = "/tmp/hc_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     m_dir = tmpl;
+    // A death test's child inherits the parent's directory here.
+    setenv(kParentDirVariable, m_dir.c_str(), 0);
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     m_oldDir = cwd;
@@ -160,11 +202,24 @@ class HcTest : public ::testing::Test {
     for (Wanted& w : wanted) w = Wanted{};
   }
   void TearDown() override {
+    unsetenv(kParentDirVariable);
     ASSERT_EQ(chdir(m_oldDir.c_str()), 0);
     std::string cmd = "rm -rf '" + m_dir + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
 
+  // First thing in the child of a death test, which runs the test afresh
+  // in a directory of its own: it works in the parent's directory instead, so
+  // that the parent sees the files it leaves, and a child that hangs is
+  // ended by SIGALRM, which fails the test.
+  void enterParentDirAsChild() {
+    alarm(20);
+    const char* parentDir = getenv(kParentDirVariable);
+    if (parentDir == nullptr || rmdir(m_dir.c_str()) != 0 || chdir(parentDir) != 0) _exit(3);
+    m_dir = parentDir;
+  }
+
+  static constexpr const char* kParentDirVariable = "HC_TEST_PARENT_DIR";
   std::string m_dir;
   std::string m_oldDir;
 };
