@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -145,9 +146,10 @@ void CLog2Disk::DoLogTextAtLevel(wxLogLevel /*level*/, const wxString& msg) {
     // Never through a symlink, and never waiting: a FIFO in its place would
     // stall every thread that logs. Only a regular file is taken.
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    // ELOOP: a symlink; ENXIO: a FIFO without a reader.
     struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-      close(fd);
+    if (fd < 0 ? errno == ELOOP || errno == ENXIO : fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd >= 0) close(fd);
       fd = -1;
       m_fileRefused = true;
       const std::string note = "Log file '" + path + "' is not a regular file; not writing to it\n";
