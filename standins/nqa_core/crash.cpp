@@ -1,7 +1,7 @@
 // The crash handler runs in a broken process: it uses only async-signal-safe
 // calls (open, fstat, write, close, raise, sigaction) on buffers prepared at
-// installation, and none that can wait. backtrace() is called once at installation so that its
-// library is already loaded when the handler needs it.
+// installation, and none that can wait. backtrace() is called once at
+// installation so that its library is already loaded when the handler needs it.
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>

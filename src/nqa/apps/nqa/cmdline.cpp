@@ -1,10 +1,8 @@
 #include "cmdline.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -71,16 +69,13 @@ wxString WorkingFolderProblem(const wxString& folder) {
   return wxString();
 }
 
-// Whether the configuration file may be read: absent, or a regular file that
-// is not a symlink. Opened without blocking so that a FIFO cannot stall the
-// start.
+// Whether the configuration file may be read: absent (or out of reach: then
+// the defaults apply), or a regular file that is not a symlink (a FIFO would
+// stall the start). Looked at, not opened: in a folder that only the agent's
+// user controls, nothing can swap it before the framework reads it.
 bool ConfigurationFileUsable(const wxString& path) {
-  const int fd = open(path.fn_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno != ELOOP;
   struct stat st;
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  close(fd);
-  return regular;
+  return lstat(path.fn_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
 }  // namespace
