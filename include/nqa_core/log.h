@@ -11,9 +11,11 @@
 //   "<app.name>.log" (default "nq_agent.log") in the working folder
 //   ("app.path.work"), and also to standard error when the process runs in
 //   the foreground ("app.background" not true). The file is opened (owner-only,
-//   appending, never through a symlink) on the first message after the working
-//   folder is known; lines logged earlier go to standard error and are copied
-//   into the file when it opens (the first 64 KiB of them).
+//   appending, never through a symlink, without waiting) on the first message
+//   after the working folder is known; lines logged earlier go to standard
+//   error and are copied into the file when it opens (the first 64 KiB of
+//   them). Anything but a regular file in its place (a FIFO, a device) is
+//   not written to: a note goes to standard error, and so do the lines.
 //
 // Ownership: a CLog2Disk is owned by wxLog once installed as active target.
 //
@@ -58,6 +60,7 @@ class NQA_CORE_API CLog2Disk : public wxLog {
  private:
   std::mutex m_mutex;  // guards m_file, m_early and the writes
   FILE* m_file = nullptr;
+  bool m_fileRefused = false;  // the log file's place holds something else
   std::string m_early;  // lines logged before the file could be opened
 };
 

@@ -3,7 +3,9 @@
 // Purpose: CRunnable, the base of the core library's threads and the agent's
 // script thread: a joinable wxThread with a cooperative exit request, the DOM
 // it works on, and a signal (SigThreadDelete) that interrupts its blocking
-// calls when an exit is requested.
+// calls when an exit is requested. Each thread runs with an alternate signal
+// stack of its own (64 KiB), so that the crash handler still reports a stack
+// overflow on it.
 //
 // Ownership: a joinable CRunnable is owned by its creator, who joins it before
 // deleting it. A detached one deletes itself when OnRun returns. The DOM given

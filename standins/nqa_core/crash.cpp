@@ -1,10 +1,11 @@
 // The crash handler runs in a broken process: it uses only async-signal-safe
-// calls (open, write, close, raise, sigaction) on buffers prepared at
-// installation. backtrace() is called once at installation so that its
-// library is already loaded when the handler needs it.
+// calls (open, fstat, write, close, raise, sigaction) on buffers prepared at
+// installation, and none that can wait. backtrace() is called once at
+// installation so that its library is already loaded when the handler needs it.
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,7 +74,14 @@ void CopyFile(int out, const char* path) {
 
 void OnCrash(int sig, siginfo_t* info, void*) {
   const int saved = errno;
-  int fd = open(g_dumpPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Never waiting: a FIFO without a reader would keep the broken process alive
+  // for ever. Only a regular file takes the dump (O_TRUNC leaves others alone).
+  int fd = open(g_dumpPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    fd = -1;
+  }
   if (fd >= 0) {
     Put(fd, g_appName);
     Put(fd, " crashed\nsignal: ");
@@ -120,7 +128,9 @@ bool InitCrashHandler(const wxString& dumpPath, const wxString& appName, bool fu
   stack_t ss{};
   ss.ss_sp = g_altStack;
   ss.ss_size = sizeof g_altStack;
-  sigaltstack(&ss, nullptr);  // a stack overflow on this thread can still be reported
+  // A stack overflow on this thread can still be reported; every CRunnable
+  // thread sets up its own.
+  sigaltstack(&ss, nullptr);
 
   struct sigaction sa {};
   sa.sa_sigaction = OnCrash;

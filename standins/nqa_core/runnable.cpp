@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <wx/log.h>
@@ -23,6 +24,32 @@ bool HandlerInstalled(int sig) {
   if (sa.sa_flags & SA_SIGINFO) return sa.sa_sigaction != nullptr;
   return sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
 }
+
+// Signal handlers asked for SA_ONSTACK (the crash handler) run on the
+// thread's alternate signal stack, and each thread has its own: without one a
+// stack overflow on this thread kills the process before any handler runs.
+// The previous setting comes back when the thread ends, before the memory is
+// freed (a runtime that gave the thread a stack of its own frees that one).
+class AltSignalStack {
+ public:
+  AltSignalStack() : m_memory(new char[kSize]) {
+    stack_t ss{};
+    ss.ss_sp = m_memory.get();
+    ss.ss_size = kSize;
+    m_installed = sigaltstack(&ss, &m_previous) == 0;
+  }
+  ~AltSignalStack() {
+    if (m_installed) sigaltstack(&m_previous, nullptr);  // SS_DISABLE when there was none
+  }
+  AltSignalStack(const AltSignalStack&) = delete;
+  AltSignalStack& operator=(const AltSignalStack&) = delete;
+
+ private:
+  static constexpr size_t kSize = 64 * 1024;
+  std::unique_ptr<char[]> m_memory;
+  stack_t m_previous{};
+  bool m_installed = false;
+};
 
 }  // namespace
 
@@ -69,6 +96,7 @@ int CRunnable::join() {
 }
 
 wxThread::ExitCode CRunnable::Entry() {
+  const AltSignalStack altStack;
   const std::string name = GetThreadName().ToStdString().substr(0, 15);
   pthread_setname_np(pthread_self(), name.c_str());
   if (m_blockSignals) {

@@ -88,6 +88,21 @@ TEST(ParseDomainVar, SplitsAtFirstEqualsSign) {
   }
 }
 
+TEST(ConvertArguments, AnArgumentThatIsNotTextKeepsItsPlaceAndIsNamed) {
+  char a0[] = "nq_agent", a1[] = "-d", a2[] = "x=\xff", a3[] = "-w", a4[] = "\xc3", a5[] = "w\xc3\xa9";
+  char* argv[] = {a0, a1, a2, a3, a4, a5, nullptr};
+  const ArgumentTexts texts = ConvertArguments(6, argv, wxConvUTF8);
+  EXPECT_EQ(texts.refused, 2);  // the first of two
+  ASSERT_EQ(texts.args.size(), 6u);
+  EXPECT_EQ(wxString(texts.args[2].data()), "");
+  EXPECT_EQ(wxString(texts.args[3].data()), "-w");  // nothing shifts
+  EXPECT_EQ(wxString(texts.args[5].data()), wxString::FromUTF8("w\xc3\xa9"));
+
+  char* valid[] = {a0, a1, a5, nullptr};
+  EXPECT_EQ(ConvertArguments(3, valid, wxConvUTF8).refused, -1);
+  EXPECT_EQ(EscapedArgument("x=\xff\\y\n"), "x=\\xff\\x5cy\\x0a");
+}
+
 TEST(StripQuotes, RemovesEverySingleAndDoubleQuote) {
   EXPECT_EQ(StripQuotes("'Appl','Cmd'"), "Appl,Cmd");
   EXPECT_EQ(StripQuotes("\"Appl\",Cmd'"), "Appl,Cmd");

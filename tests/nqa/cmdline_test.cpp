@@ -1,6 +1,7 @@
 #include "cmdline.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -36,11 +37,12 @@ class CommandLine {
     if (parseResult_ != 0) return;
     state_.appName = "nq_agent";
     testing::internal::CaptureStderr();
-    ApplyCommandLine(parser, program, *dom_, state_);
+    applied_ = ApplyCommandLine(parser, program, *dom_, state_);
     stderr_ = testing::internal::GetCapturedStderr();
   }
 
   int parseResult() const { return parseResult_; }
+  bool applied() const { return applied_; }
   NqaCore::CDom& dom() { return *dom_; }
   const CmdLineState& state() const { return state_; }
   const std::string& err() const { return stderr_; }
@@ -49,6 +51,7 @@ class CommandLine {
   DomPtr dom_;
   CmdLineState state_;
   int parseResult_ = -1;
+  bool applied_ = false;
   std::string stderr_;
 };
 
@@ -141,6 +144,14 @@ TEST_F(CmdLineTest, DomainVariables) {
   }
 }
 
+TEST_F(CmdLineTest, EveryDomainVariableIsSetInOrder) {
+  CommandLine cl = Run({"-d", "a=1", "-d", "b=2", "--domain_var", "a=3", "-d", "c"});
+  EXPECT_EQ(cl.dom().Get("a"), "3");
+  EXPECT_EQ(cl.dom().Get("b"), "2");
+  EXPECT_FALSE(cl.dom().Has("c"));
+  EXPECT_NE(cl.err().find("specification 'c'"), std::string::npos) << cl.err();
+}
+
 TEST_F(CmdLineTest, TraceLosesItsQuotes) {
   CommandLine cl = Run({"-t", "'Appl','Cmd'"});
   EXPECT_EQ(cl.dom().GetWxString("app.trace"), "Appl,Cmd");
@@ -190,6 +201,24 @@ TEST_F(CmdLineTest, WorkingFolderPathTakenByAFileIsLeftAlone) {
   struct stat st {};
   ASSERT_EQ(stat(file.utf8_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(CmdLineTest, RefusedWorkingFolderNeverReachesTheDom) {
+  const std::string work = this->work();
+  ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+  ASSERT_EQ(chown(work.c_str(), 65534, 65534), 0);
+  CommandLine foreign = Run({});
+  EXPECT_FALSE(foreign.applied());
+  EXPECT_EQ(foreign.err(),
+            "Refusing the working folder '" + work + "': it belongs to another user (uid 65534)\n");
+  // The log target opens its file in whatever folder the DOM names.
+  EXPECT_FALSE(foreign.dom().Has("app.path.work"));
+  EXPECT_FALSE(foreign.dom().Has("app.path.ini"));
+
+  ASSERT_EQ(chown(work.c_str(), geteuid(), getegid()), 0);
+  CommandLine own = Run({});
+  EXPECT_TRUE(own.applied());
+  EXPECT_EQ(own.dom().Get("app.path.work"), work);
 }
 
 // Configuration: a local file in the working folder over a global file.

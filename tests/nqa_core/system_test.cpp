@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "nqa_core/runnable.h"
 #include "nqa_core/system.h"
 #include "test_support.h"
 
@@ -177,6 +178,59 @@ TEST(CrashHandler, WritesADumpAndDiesBySignal) {
       },
       ::testing::KilledBySignal(SIGABRT), "");
   EXPECT_NE(ReadFile(dump).find("(SIGABRT)"), std::string::npos);
+}
+
+TEST(CrashHandler, NeverWaitsOnADumpPathThatIsNotAFile) {
+  testsupport::TempDir tmp;
+  const std::string dump = tmp / "nq_agent.mdmp";
+  ASSERT_EQ(mkfifo(dump.c_str(), 0600), 0);
+  // Without a reader, opening the FIFO for writing would wait for ever; the
+  // alarm ends such a child with SIGALRM instead.
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        NqaCore::InitCrashHandler(dump, "nq_agent", false);
+        raise(SIGSEGV);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  struct stat st;
+  ASSERT_EQ(lstat(dump.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left as it was";
+}
+
+// Recurses until the thread's stack is gone; the frames cannot be folded.
+volatile long g_depthLimit = 1L << 40;
+long Overflow(volatile char* previous) {
+  volatile char frame[512];
+  frame[0] = previous != nullptr ? previous[0] : 1;
+  if (--g_depthLimit == 0) return 0;
+  return Overflow(frame) + frame[0];
+}
+
+class Overflowing : public NqaCore::CRunnable {
+ public:
+  Overflowing() : CRunnable(false, -1, false) {}
+
+ protected:
+  int OnRun() override { return static_cast<int>(Overflow(nullptr)); }
+};
+
+TEST(CrashHandler, StackOverflowOnAThreadWritesADump) {
+  testsupport::TempDir tmp;
+  const std::string dump = tmp / "nq_agent.mdmp";
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        NqaCore::InitCrashHandler(dump, "nq_agent", false);
+        Overflowing thread;
+        thread.start(50, true, 0);
+        thread.join();
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  const std::string text = ReadFile(dump);
+  EXPECT_NE(text.find("nq_agent crashed"), std::string::npos) << text;
+  EXPECT_NE(text.find("signal: 11 (SIGSEGV)"), std::string::npos) << text;
 }
 
 TEST(Clock, MillisecondsSinceTheEpoch) {

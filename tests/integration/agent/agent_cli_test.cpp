@@ -1,4 +1,10 @@
-// nq_agent run end to end: its help text, and how it ends on bad input.
+// nq_agent run end to end: its help text, how it ends on bad input, the
+// domain variables, and the working folder it accepts.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "run_program.h"
@@ -19,6 +25,14 @@ class AgentCli : public ::testing::Test {
     args.insert(args.begin(), {"-w", dir_ + "/work"});
     return RunProgram(kAgent, args, dir_);
   }
+  // Runs the agent on the fixture module (see Module) in the working folder
+  // work, bounded in time so that an agent that waits for ever fails the test.
+  ProgramResult Run(const std::string& work, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"-w", work, "-l", dir_ + "/?.lua"};
+    args.insert(args.end(), more.begin(), more.end());
+    return RunProgram(kAgent, args, dir_, {}, 30);
+  }
+  void Module(const std::string& body) { std::ofstream(dir_ + "/nq_agent.lua") << body; }
   std::string dir_;
 };
 
@@ -68,6 +82,108 @@ TEST_F(AgentCli, BadOptionsEndWithUsageAnd255) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_NE((r.out + r.err).find("Usage:"), std::string::npos) << r.out << r.err;
   }
+}
+
+TEST_F(AgentCli, EachDomainVariableIsSet) {
+  Module("return { main = function()\n"
+         "  io.write(tostring(dom:get('a')), '|', tostring(dom:get('b')), '|', tostring(dom:get('c')))\n"
+         "  return 0 end }\n");
+  const ProgramResult r =
+      Run(dir_ + "/work", {"-d", "a=1", "-d", "b=2", "-d", "bad", "--domain_var", "a=3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "3|2|nil");  // in order: the later a wins
+  EXPECT_NE(r.err.find("Ignoring invalid domain variable specification 'bad'"), std::string::npos)
+      << r.err;
+}
+
+TEST_F(AgentCli, ArgumentThatIsNotTextRefusesTheCommandLine) {
+  Module("return { main = function() io.write('main;', tostring(arg[1])) return 0 end }\n");
+  const std::string elsewhere = dir_ + "/elsewhere";
+  const std::vector<std::string> cases[] = {
+      {"-d", "x=\xff", "-w", elsewhere, "--", "p1"},  // the options after it would shift
+      {"--", "p\xfe\xff", "p2"},
+      {"-t", "Appl\xc3"},  // cut off in the middle of a character
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[1]);
+    const ProgramResult r = Run(dir_ + "/work", args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out.find("main;"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("is not valid text"), std::string::npos) << r.err;
+    EXPECT_NE((r.out + r.err).find("Usage:"), std::string::npos) << r.out << r.err;
+  }
+  EXPECT_NE(Run(dir_ + "/work", {"-d", "x=\xff"}).err.find("Argument 6 ('x=\\xff')"),
+            std::string::npos);
+  struct stat st;
+  EXPECT_NE(stat(elsewhere.c_str(), &st), 0) << "no working folder from a shifted option";
+}
+
+TEST_F(AgentCli, WorkingFolderThatOthersControlIsRefused) {
+  Module("return { main = function() io.write('main;') return 0 end }\n");
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // -1: the test's own user
+    const char* reason;
+  } const cases[] = {
+      {"foreign", 0700, 65534, "it belongs to another user (uid 65534)"},
+      {"group", 0770, static_cast<uid_t>(-1), "group or others may write to it (mode 0770)"},
+      {"other", 0702, static_cast<uid_t>(-1), "group or others may write to it (mode 0702)"},
+      {"sticky", 01777, static_cast<uid_t>(-1), "group or others may write to it (mode 1777)"},
+      {"own", 0755, static_cast<uid_t>(-1), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = dir_ + "/" + c.name;
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    if (c.owner != static_cast<uid_t>(-1)) {
+      ASSERT_EQ(chown(work.c_str(), c.owner, c.owner), 0);
+    }
+    ASSERT_EQ(chmod(work.c_str(), c.mode), 0);
+    const ProgramResult r = Run(work);
+    struct stat st;
+    if (c.reason == nullptr) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "main;");
+      EXPECT_EQ(stat((work + "/nq_agent.log").c_str(), &st), 0);
+      continue;
+    }
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Refusing the working folder '" + work + "': " + c.reason),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(stat((work + "/nq_agent.log").c_str(), &st), 0) << "nothing written there";
+  }
+}
+
+TEST_F(AgentCli, FilesInTheWorkingFolderAreNeverWaitedOnOrFollowed) {
+  Module("return { main = function() io.write('main;') return 0 end }\n");
+  const std::string work = dir_ + "/work";
+  ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+
+  // A FIFO as the log file: the run goes on, logging to standard error only.
+  ASSERT_EQ(mkfifo((work + "/nq_agent.log").c_str(), 0600), 0);
+  ProgramResult r = Run(work);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "main;");
+  EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
+  unlink((work + "/nq_agent.log").c_str());
+
+  // A configuration file that is a FIFO or a symlink is refused.
+  const std::string ini = work + "/nq_agent.ini";
+  ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0);
+  r = Run(work);
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_NE(r.err.find("Refusing the configuration file '" + ini + "': not a regular file"),
+            std::string::npos)
+      << r.err;
+  unlink(ini.c_str());
+  std::ofstream(dir_ + "/elsewhere.ini") << "Trace=*\n";
+  ASSERT_EQ(symlink((dir_ + "/elsewhere.ini").c_str(), ini.c_str()), 0);
+  r = Run(work);
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

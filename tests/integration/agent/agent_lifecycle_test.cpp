@@ -2,6 +2,7 @@
 // init, main and shutdown, how their results become the exit status, and
 // modules served from Lua code archives.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -224,6 +225,38 @@ TEST_F(AgentLifecycle, InterruptEndsTheForegroundAgentWithZero) {
   waitpid(pid, &raw, 0);
   ASSERT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 0);
+}
+
+TEST_F(AgentLifecycle, CrashEndsTheAgentWhateverSitsAtTheDumpPath) {
+  Module("nq_agent",
+         "return { main = function() io.write('main;') io.flush()\n"
+         "  local stop = os.time() + 20\n"
+         "  while os.time() < stop do end\n"
+         "  return 9 end }\n");
+  const std::string work = dir_ + "/work", out = dir_ + "/out";
+  ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((work + "/diag").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((work + "/diag/nq_agent.mdmp").c_str(), 0600), 0);  // nobody reads it
+  const pid_t pid = fork();
+  if (pid == 0) {
+    freopen(out.c_str(), "w", stdout);
+    freopen("/dev/null", "w", stderr);
+    const std::string lua = dir_ + "/?.lua";
+    execl(kAgent.c_str(), kAgent.c_str(), "-w", work.c_str(), "-l", lua.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 200 && Slurp(out).find("main;") == std::string::npos; ++i) usleep(50000);
+  ASSERT_EQ(Slurp(out), "main;");
+  kill(pid, SIGSEGV);
+  int raw = 0;
+  for (int i = 0; i < 100 && waitpid(pid, &raw, WNOHANG) == 0; ++i) usleep(50000);
+  if (kill(pid, 0) == 0) {  // still there after 5 s: the handler is stuck
+    kill(pid, SIGKILL);
+    waitpid(pid, &raw, 0);
+  }
+  ASSERT_TRUE(WIFSIGNALED(raw));
+  EXPECT_EQ(WTERMSIG(raw), SIGSEGV);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,10 +27,13 @@ inline std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-// cwd: folder to run in (empty: the current one); env: extra "NAME=value" entries.
+// cwd: folder to run in (empty: the current one); env: extra "NAME=value" entries;
+// timeoutSeconds: when not 0, a program still running after that long is
+// killed (status 128 + SIGKILL).
 inline ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                                 const std::string& cwd = "",
-                                const std::vector<std::string>& env = {}) {
+                                const std::vector<std::string>& env = {},
+                                int timeoutSeconds = 0) {
   char outTmpl[] = "/tmp/nqa_out_XXXXXX";
   char errTmpl[] = "/tmp/nqa_err_XXXXXX";
   const int outFd = mkstemp(outTmpl);
@@ -49,7 +53,18 @@ inline ProgramResult RunProgram(const std::string& program, const std::vector<st
     _exit(127);
   }
   int raw = 0;
-  waitpid(pid, &raw, 0);
+  if (timeoutSeconds > 0) {
+    for (int waited = 0; waitpid(pid, &raw, WNOHANG) == 0; waited += 10) {
+      if (waited >= timeoutSeconds * 1000) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &raw, 0);
+        break;
+      }
+      usleep(10 * 1000);
+    }
+  } else {
+    waitpid(pid, &raw, 0);
+  }
   close(outFd);
   close(errFd);
   ProgramResult r;

@@ -1,6 +1,7 @@
 #include "agent_app.h"
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -25,6 +26,10 @@ bool g_startupDone = false;
 bool g_terminationDone = false;
 
 constexpr int kMaxSeedRounds = 100;
+
+// The first argument that is not valid text (RefuseArgument), -1 for none.
+int g_refusedIndex = -1;
+std::string g_refusedText;
 
 }  // namespace
 
@@ -75,9 +80,24 @@ void CAgentApp::TerminationCleanup() {
   NqaCore::CSqliteDatabase::ShutdownSQLite();
 }
 
+void CAgentApp::RefuseArgument(int index, const std::string& shown) {
+  g_refusedIndex = index;
+  g_refusedText = shown;
+}
+
 wxAppTraits* CAgentApp::CreateTraits() { return new CAgentAppTraits; }
 
 bool CAgentApp::OnInit() {
+  if (g_refusedIndex >= 0) {
+    // Treated like any other bad command line: the reason, the usage text and
+    // the framework's failure status.
+    fprintf(stderr, "Argument %d ('%s') is not valid text in this system's encoding.\n",
+            g_refusedIndex, g_refusedText.c_str());
+    wxCmdLineParser parser(argc, argv);
+    OnInitCmdLine(parser);
+    parser.Usage();
+    return false;
+  }
   const nqa::AgentPaths paths = nqa::DiscoverPaths(argv[0]);
   m_dom->SetWx("app.path.bin", paths.bin);
   m_dom->SetWx("app.path.lib", paths.lib);

@@ -10,6 +10,8 @@
 // archive_path.cpp, plugins.cpp.
 #pragma once
 
+#include <string>
+
 #include <wx/app.h>
 #include <wx/apptrait.h>
 #include <wx/cmdline.h>
@@ -48,6 +50,11 @@ class CAgentApp : public wxAppConsole {
   bool OnCmdLineParsed(wxCmdLineParser& parser) override;
   void OnUnhandledException() override;
   wxAppTraits* CreateTraits() override;
+
+  // Called before the framework starts, for an argument that is not valid
+  // text: OnInit then refuses the command line (message and usage, status
+  // 255) without parsing it.
+  static void RefuseArgument(int index, const std::string& shown);
 
   // Each runs its body at most once per process.
   static void StartupInit();

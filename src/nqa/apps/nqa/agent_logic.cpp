@@ -94,6 +94,35 @@ std::optional<DomainVar> ParseDomainVar(const wxString& spec) {
   return DomainVar{toLibc(spec.Left(eq)), toLibc(spec.Mid(eq + 1))};
 }
 
+ArgumentTexts ConvertArguments(int argc, char** argv, const wxMBConv& conv) {
+  ArgumentTexts out;
+  for (int i = 0; i < argc; ++i) {
+    wxWCharBuffer text = conv.cMB2WC(argv[i]);
+    if (!text) {
+      if (out.refused < 0) out.refused = i;
+      text = wxWCharBuffer(L"");
+    }
+    out.args.push_back(text);
+  }
+  return out;
+}
+
+std::string EscapedArgument(const char* arg) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char* p = arg; *p != '\0'; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      out += static_cast<char>(byte);
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out;
+}
+
 wxString StripQuotes(const wxString& value) {
   wxString out = value;
   out.Replace("'", "");

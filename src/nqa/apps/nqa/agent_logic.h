@@ -7,6 +7,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <wx/buffer.h>
+#include <wx/strconv.h>
 
 #include <wx/string.h>
 #include <wx/datetime.h>
@@ -40,6 +44,21 @@ AgentPaths DiscoverPaths(const wxString& argv0, const wxString& cwd = wxString()
 
 // Full path of the program, normalised as DiscoverPaths does.
 wxString NormalizedProgramPath(const wxString& argv0, const wxString& cwd = wxString());
+
+// The program's arguments as text, each in its own place. The framework's own
+// conversion leaves out an argument that does not convert, and the options
+// after it shift; here such an argument becomes empty text and `refused`
+// holds the index of the first one (-1 when every argument converts), so
+// that the command line can be refused instead.
+struct ArgumentTexts {
+  std::vector<wxWCharBuffer> args;
+  int refused = -1;
+};
+ArgumentTexts ConvertArguments(int argc, char** argv, const wxMBConv& conv);
+
+// An argument shown for a message: printable ASCII as it is, any other byte
+// as \xHH.
+std::string EscapedArgument(const char* arg);
 
 // Repeats each ";"-separated element of paths once per ","-separated plugin,
 // with every "@" replaced by the plugin's name; an empty plugin list leaves the

@@ -1,5 +1,8 @@
 #include "cmdline.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -50,9 +53,34 @@ wxString WorkingFolder(const wxCmdLineParser& parser, const wxString& exePath) {
   return folder.GetPath(wxPATH_GET_VOLUME);
 }
 
+// Why the working folder may not be used, or empty. Whoever else owns it or
+// may write to it could plant the configuration the agent reads, or a FIFO or
+// symlink where it writes its log and databases. Root owns the system's own
+// folders and is trusted. A missing folder is not judged here: nothing is
+// read from it.
+wxString WorkingFolderProblem(const wxString& folder) {
+  struct stat st;
+  if (stat(folder.fn_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return wxString();
+  if (st.st_uid != geteuid() && st.st_uid != 0)
+    return wxString::Format("it belongs to another user (uid %u)", static_cast<unsigned>(st.st_uid));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return wxString::Format("group or others may write to it (mode %04o)",
+                           static_cast<unsigned>(st.st_mode & 07777));
+  return wxString();
+}
+
+// Whether the configuration file may be read: absent (or out of reach: then
+// the defaults apply), or a regular file that is not a symlink (a FIFO would
+// stall the start). Looked at, not opened: in a folder that only the agent's
+// user controls, nothing can swap it before the framework reads it.
+bool ConfigurationFileUsable(const wxString& path) {
+  struct stat st;
+  return lstat(path.fn_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
-void ApplyCommandLine(const wxCmdLineParser& parser, const wxString& argv0, NqaCore::CDom& dom,
+bool ApplyCommandLine(const wxCmdLineParser& parser, const wxString& argv0, NqaCore::CDom& dom,
                       CmdLineState& state) {
   const wxString exePath = NormalizedProgramPath(argv0);
   dom.SetWx("app.path.exe", exePath);
@@ -83,13 +111,30 @@ void ApplyCommandLine(const wxCmdLineParser& parser, const wxString& argv0, NqaC
   // that path is left as it is.
   if (!wxDirExists(workdir) && wxFileName::Mkdir(workdir, kWorkdirPermissions, wxPATH_MKDIR_FULL))
     NqaCore::SecureFileOrDirectory(workdir, false);
+  // Checked before the folder reaches the DOM: the log target opens its file
+  // there as soon as it knows the folder.
+  if (const wxString problem = WorkingFolderProblem(workdir); !problem.empty()) {
+    fprintf(stderr, "Refusing the working folder '%s': %s\n",
+            static_cast<const char*>(workdir.utf8_str()), static_cast<const char*>(problem.utf8_str()));
+    return false;
+  }
+  const wxString ini = wxFileName(workdir, "nq_agent", "ini").GetFullPath();
+  if (!ConfigurationFileUsable(ini)) {
+    fprintf(stderr, "Refusing the configuration file '%s': not a regular file\n",
+            static_cast<const char*>(ini.utf8_str()));
+    return false;
+  }
   dom.SetWx("app.path.work", workdir);
-  dom.SetWx("app.path.ini", wxFileName(workdir, "nq_agent", "ini").GetFullPath());
+  dom.SetWx("app.path.ini", ini);
   dom.SetWx("app.path.ini.global", wxFileConfig::GetGlobalFile("nq_agent").GetFullPath());
 
   if (parser.Found("trace", &value)) dom.SetWx("app.trace", StripQuotes(value));
 
-  if (parser.Found("domain_var", &value)) {
+  // Each -d sets its own variable, in command-line order (Found would only
+  // give the last one).
+  for (const wxCmdLineArg& arg : parser.GetArguments()) {
+    if (arg.GetKind() != wxCMD_LINE_OPTION || arg.GetLongName() != "domain_var") continue;
+    value = arg.GetStrVal();
     if (const auto var = ParseDomainVar(value)) {
       dom.Set(var->key, var->value);
     } else {
@@ -108,6 +153,7 @@ void ApplyCommandLine(const wxCmdLineParser& parser, const wxString& argv0, NqaC
     }
   }
   if (parser.Found("test")) dom.Set("app.mode.unittest", true);
+  return true;
 }
 
 wxConfigBase* OpenConfiguration(NqaCore::CDom& dom, const wxString& appName,
@@ -154,7 +200,7 @@ void CAgentApp::OnInitCmdLine(wxCmdLineParser& parser) {
 bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
   nqa::CmdLineState state;
   state.appName = GetAppName();
-  nqa::ApplyCommandLine(parser, argv[0], *m_dom, state);
+  if (!nqa::ApplyCommandLine(parser, argv[0], *m_dom, state)) return false;
   SetAppName(state.appName);
   m_isAgent = state.isAgent;
   m_background = state.background;

@@ -31,7 +31,10 @@ struct CmdLineState {
 
 // Everything the parsed options write: DOM keys, the working folder (created
 // owner-only when missing) and the state above. argv0 is the program path.
-void ApplyCommandLine(const wxCmdLineParser& parser, const wxString& argv0, NqaCore::CDom& dom,
+// False, with the reason on standard error, when the working folder belongs
+// to another user or group or others may write to it, or when its
+// "nq_agent.ini" is there but not a regular file: the agent must not start.
+bool ApplyCommandLine(const wxCmdLineParser& parser, const wxString& argv0, NqaCore::CDom& dom,
                       CmdLineState& state);
 
 // Reads "Trace"/"<app>.Trace", "FIPSMode", "DumpLevel" and "sqlite.config*"

@@ -1,8 +1,12 @@
 // Process entry of nq_agent: the framework creates the single CAgentApp
 // through this factory and drives it.
+#include <vector>
+
 #include <wx/app.h>
+#include <wx/strconv.h>
 
 #include "agent_app.h"
+#include "agent_logic.h"
 
 namespace {
 
@@ -15,4 +19,16 @@ wxAppInitializer g_appInitializer(CreateAgentApp);
 
 }  // namespace
 
-int main(int argc, char** argv) { return wxEntry(argc, argv); }
+int main(int argc, char** argv) {
+  // The arguments are converted here, as the framework would, so that one
+  // that does not convert keeps its place and refuses the command line rather
+  // than vanishing and shifting the options after it.
+  nqa::ArgumentTexts texts = nqa::ConvertArguments(argc, argv, wxConvLocal);
+  if (texts.refused >= 0)
+    CAgentApp::RefuseArgument(texts.refused, nqa::EscapedArgument(argv[texts.refused]));
+  std::vector<wxChar*> wideArgv;
+  for (wxWCharBuffer& text : texts.args) wideArgv.push_back(text.data());
+  wideArgv.push_back(nullptr);
+  int wideArgc = argc;
+  return wxEntry(wideArgc, wideArgv.data());
+}
