@@ -144,7 +144,7 @@ TEST(PidFile, OneOfManySimultaneousTakersWins) {
   for (int fd : {done[0], results[0], results[1]}) close(fd);
 }
 
-TEST(PidFile, HeldAcrossAForkUntilTheChildClosesIt) {
+TEST(PidFile, HandedDownAcrossAFork) {
   testsupport::TempDir tmp;
   const wxString path = tmp / "fork.pid";
   pid_t pid = 0;

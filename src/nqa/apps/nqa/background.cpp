@@ -2,11 +2,12 @@
 // that owns the pid file, and runs the Lua application in a forked worker
 // that it restarts after crashes (supervisor_loop.cpp, restart_policy.cpp).
 //
-// Process tree: the caller's process checks the pid file, forks and exits 0;
-// the first child starts a new session, enters the working folder, forks and
-// exits 0; the grandchild, which can never acquire a controlling terminal, is
-// the supervisor. Its standard streams are "/dev/null": every message goes to
-// the log file in the working folder.
+// Process tree: the caller's process takes the pid file (its lock), forks and
+// exits 0; the first child starts a new session, enters the working folder,
+// forks and exits 0; the grandchild, which can never acquire a controlling
+// terminal, is the supervisor: it inherits the lock and writes its pid into
+// the file. Its standard streams are "/dev/null": every message goes to the
+// log file in the working folder.
 //
 // Settings (environment), for tests and for users without rights in the
 // default places:
