@@ -6,11 +6,11 @@
 //
 // Ownership: nothing is kept by these functions except the crash handler's
 // static buffers (dump path and application name, copied at installation)
-// and the pid file descriptor held by WritePidFile for the life of the process.
+// and the pid file descriptor held after TakePidFile or WritePidFile.
 //
 // Thread-safety: ReadPidFile, Execute, SecureFileOrDirectory and TimeNowMillis
-// are safe from any thread. InitCrashHandler, WritePidFile and the OpenSSL
-// steps belong to the main thread during start-up and shut-down.
+// are safe from any thread. InitCrashHandler, the other pid-file functions and
+// the OpenSSL steps belong to the main thread during start-up and shut-down.
 #pragma once
 
 #include <sys/types.h>
@@ -42,16 +42,42 @@ NQA_CORE_API bool InitCrashHandler(const wxString& dumpPath, const wxString& app
 // alone). False when something could not be changed.
 NQA_CORE_API bool SecureFileOrDirectory(const wxString& path, bool recursive);
 
+// Pid files. A pid file is its own lock: the process that takes it holds an
+// open-file-description write lock on it for as long as that description
+// stays open (forked children share it; ClosePidFile drops a process's copy),
+// and a file that nobody holds is stale, whatever pid it names. Symlinks are
+// never followed, and a file that is not a regular file of the effective user
+// is refused.
+
 // The pid recorded in the pid file `path` (decimal text), or 0 when the file
 // is missing, unreadable, a symlink, malformed, or not locked by a living
-// writer (a stale file left by a dead process, whose pid may be reused).
+// holder (a stale file left by a dead process, whose pid may be reused).
 NQA_CORE_API pid_t ReadPidFile(const wxString& path);
 
-// Records the calling process's pid in `path`: writes a temporary file in the
-// same folder, locks it (fcntl write lock, held while the process lives) and
-// renames it into place. Never follows a symlink. False, with a logged error,
-// when another living process holds the lock or a step fails.
+enum class PidFileTake {
+  kTaken,   // this process holds the file now; it is empty until WritePidFile
+  kHeld,    // a living process holds it
+  kFailed,  // it could not be opened, created or locked (an error is logged)
+};
+
+// Takes the pid file `path` for this process, creating it when missing; of
+// several processes trying at once exactly one succeeds. `pid` receives the
+// pid the file recorded (for kTaken that of a stale file), 0 for none.
+NQA_CORE_API PidFileTake TakePidFile(const wxString& path, pid_t& pid);
+
+// Records the calling process's pid in `path`, taking the file first unless
+// this process holds it already (taken by itself or by a parent before a
+// fork). False, with a logged error, when another living process holds it or
+// a step fails.
 NQA_CORE_API bool WritePidFile(const wxString& path);
+
+// Deletes `path` only while it is still the file this process holds, and
+// gives up the hold. False when it was not ours (it is then left alone).
+NQA_CORE_API bool RemovePidFile(const wxString& path);
+
+// Closes this process's descriptor of the held pid file without deleting it:
+// for a forked child that must not keep the lock alive after its parent.
+NQA_CORE_API void ClosePidFile();
 
 // Runs `program` (a path; no shell, no PATH search) with `arguments`, standard
 // input from /dev/null, an empty signal mask and default signal actions,

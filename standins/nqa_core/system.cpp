@@ -1,18 +1,19 @@
 // Process helpers: OpenSSL steps, owner-only permissions, pid files, running
 // programs, the clock.
 //
-// The pid file lock: WritePidFile takes an open-file-description lock
-// (F_OFD_SETLK) on the new file before renaming it into place and keeps the
-// descriptor open. Such a lock belongs to the open file description, so other
-// descriptors of the same file opened and closed in this process do not drop
-// it; forked children close their copy (pthread_atfork) so that the lock ends
-// with the writer, not with its longest-living child.
+// The pid file is its own lock: TakePidFile opens (or creates) the file at
+// its path and takes an open-file-description write lock (F_OFD_SETLK) on it,
+// so of several starts only one can hold it, and a file nobody holds is stale
+// whatever pid it names. The descriptor is kept open: the lock lasts while any
+// process sharing that open file description lives, which lets the daemon's
+// start-up forks hand it down to the supervisor; a child that must not keep it
+// calls ClosePidFile. The file is never replaced by rename, which would let a
+// second start lock a new file while the first still holds the old one.
 #include "nqa_core/system.h"
 
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
-#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,7 +23,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <mutex>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -78,21 +78,13 @@ int SecureVisit(const char* path, const struct stat* st, int type, struct FTW*) 
 
 // --- pid file ---
 
-int g_pidFd = -1;
-std::once_flag g_atforkOnce;
+int g_pidFd = -1;  // the taken pid file, locked; -1 when none
 
-void CloseInheritedPidFd() {
-  if (g_pidFd >= 0) {
-    close(g_pidFd);
-    g_pidFd = -1;
-  }
-}
-
-bool TryLock(int fd, short type, int cmd) {
+bool LockPidFd(int fd) {
   struct flock fl {};
-  fl.l_type = type;
+  fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  return fcntl(fd, cmd, &fl) == 0;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
 // True when some open file description holds a write lock on fd's file.
@@ -109,7 +101,87 @@ bool IsLocked(int fd) {
   return fl.l_type != F_UNLCK;
 }
 
+// The pid in a pid file's text, 0 when the text is not exactly one.
+pid_t ParsePid(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  long pid = strtol(text, &end, 10);
+  if (errno != 0 || end == text || pid <= 0 || pid > INT_MAX) return 0;
+  while (*end == '\n' || *end == ' ' || *end == '\r') ++end;
+  return *end == '\0' ? static_cast<pid_t>(pid) : 0;
+}
+
+pid_t PidInFile(int fd) {
+  char buf[32];
+  const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  return ParsePid(buf);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True when `path` names the file this process holds.
+bool HoldsPidFile(const std::string& path) {
+  struct stat held, named;
+  return g_pidFd >= 0 && fstat(g_pidFd, &held) == 0 && lstat(path.c_str(), &named) == 0 && SameFile(held, named);
+}
+
 }  // namespace
+
+PidFileTake TakePidFile(const wxString& path, pid_t& pid) {
+  pid = 0;
+  const std::string p = Utf8(path);
+  if (HoldsPidFile(p)) return PidFileTake::kTaken;
+  // A holder may remove the file between our open and our lock; the lock is
+  // then on a file no longer at the path, so look again.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const int fd = open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      wxLogSysError("Cannot open the pid file '%s'", path);
+      return PidFileTake::kFailed;
+    }
+    struct stat st, named;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+      wxLogError("The pid file '%s' is not a regular file of this user", path);
+      close(fd);
+      return PidFileTake::kFailed;
+    }
+    if (!LockPidFd(fd)) {
+      const int err = errno;
+      if (err == EAGAIN || err == EACCES) {
+        pid = PidInFile(fd);
+        close(fd);
+        return PidFileTake::kHeld;
+      }
+      wxLogSysError(err, "Cannot lock the pid file '%s'", path);
+      close(fd);
+      return PidFileTake::kFailed;
+    }
+    if (lstat(p.c_str(), &named) != 0 || !SameFile(st, named)) {
+      close(fd);
+      continue;
+    }
+    // Until the new owner writes its pid the file names nobody, so that the
+    // stale pid (perhaps reused by now) is never taken for the agent's.
+    pid = PidInFile(fd);
+    if (ftruncate(fd, 0) != 0 || fchmod(fd, 0644) != 0) {
+      wxLogSysError("Cannot write the pid file '%s'", path);
+      close(fd);
+      return PidFileTake::kFailed;
+    }
+    ClosePidFile();
+    g_pidFd = fd;
+    return PidFileTake::kTaken;
+  }
+  wxLogError("The pid file '%s' keeps being replaced", path);
+  return PidFileTake::kFailed;
+}
+
+void ClosePidFile() {
+  if (g_pidFd >= 0) close(g_pidFd);
+  g_pidFd = -1;
+}
 
 void OpenSSLThreadSetup() { g_openSslReady.store(true); }
 
@@ -130,51 +202,39 @@ pid_t ReadPidFile(const wxString& path) {
   int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 0;
   struct stat st;
-  char buf[32];
-  ssize_t n = -1;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = pread(fd, buf, sizeof buf - 1, 0);
-  const bool locked = n > 0 && IsLocked(fd);
+  pid_t pid = 0;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) pid = PidInFile(fd);
+  const bool locked = pid != 0 && IsLocked(fd);
   close(fd);
-  if (!locked) return 0;
-  buf[n] = '\0';
-  char* end = nullptr;
-  errno = 0;
-  long pid = strtol(buf, &end, 10);
-  if (errno != 0 || end == buf || pid <= 0 || pid > INT_MAX) return 0;
-  while (*end == '\n' || *end == ' ' || *end == '\r') ++end;
-  return *end == '\0' ? static_cast<pid_t>(pid) : 0;
+  return locked ? pid : 0;
 }
 
 bool WritePidFile(const wxString& path) {
-  std::call_once(g_atforkOnce, [] { pthread_atfork(nullptr, nullptr, CloseInheritedPidFd); });
   const std::string p = Utf8(path);
-  if (pid_t owner = ReadPidFile(path); owner != 0 && owner != getpid()) {
-    wxLogError("Pid file '%s' is held by the running process %d", path, static_cast<int>(owner));
-    return false;
-  }
-  const size_t slash = p.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
-  const std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-  std::string tmp = dir + "/." + base + ".XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    wxLogSysError("Cannot create the pid file in '%s'", wxString::FromUTF8(dir.c_str()));
-    return false;
+  if (!HoldsPidFile(p)) {
+    pid_t owner = 0;
+    const PidFileTake taken = TakePidFile(path, owner);
+    if (taken == PidFileTake::kHeld)
+      wxLogError("Pid file '%s' is held by the running process %d", path, static_cast<int>(owner));
+    if (taken != PidFileTake::kTaken) return false;
   }
   const std::string text = std::to_string(getpid()) + "\n";
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fchmod(fd, 0644) == 0 &&
-            fsync(fd) == 0;
-  if (ok && !TryLock(fd, F_WRLCK, F_OFD_SETLK)) ok = TryLock(fd, F_WRLCK, F_SETLK);
-  if (ok) ok = rename(tmp.c_str(), p.c_str()) == 0;
-  if (!ok) {
+  if (ftruncate(g_pidFd, 0) != 0 || pwrite(g_pidFd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+      fsync(g_pidFd) != 0) {
     wxLogSysError("Cannot write the pid file '%s'", path);
-    unlink(tmp.c_str());
-    close(fd);
     return false;
   }
-  CloseInheritedPidFd();
-  g_pidFd = fd;
   return true;
+}
+
+bool RemovePidFile(const wxString& path) {
+  const std::string p = Utf8(path);
+  // While the lock is ours nobody else can take this file, so the path still
+  // names it when it is unlinked.
+  if (!HoldsPidFile(p)) return false;
+  const bool removed = unlink(p.c_str()) == 0;
+  ClosePidFile();
+  return removed;
 }
 
 bool Execute(const wxString& program, const wxArrayString& arguments, wxString& output, int& exitStatus,

@@ -1,5 +1,7 @@
 #include "agent_logic.h"
 
+#include <climits>
+#include <limits>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -157,6 +159,33 @@ TEST(ExitCodeFor, NonZeroStatusNeverReadsAsSuccess) {
   EXPECT_EQ(ExitCodeFor(257), 257);  // reads as 1: still a failure
   EXPECT_EQ(ExitCodeFor(-256), 255);
   EXPECT_EQ(ExitCodeFor(-1), -1);    // reads as 255
+}
+
+TEST(StatusFromLuaNumber, OnlyZeroAndNonNumbersAreSuccess) {
+  struct Case {
+    bool isNumber;
+    double value;
+    int status;
+  } const cases[] = {
+      {false, 7, 0},  // not a number: 0 whatever was read
+      {true, 0, 0},
+      {true, -0.0, 0},
+      {true, 5, 5},
+      {true, -1, -1},
+      {true, 2147483647.0, 2147483647},
+      {true, -2147483648.0, INT_MIN},
+      {true, 4294967296.0, 255},  // 2^32 would truncate to 0
+      {true, 2147483648.0, 255},
+      {true, -4294967296.0, 255},
+      {true, 1e300, 255},
+      {true, 0.5, 255},
+      {true, std::numeric_limits<double>::infinity(), 255},
+      {true, std::numeric_limits<double>::quiet_NaN(), 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(StatusFromLuaNumber(c.isNumber, c.value), c.status);
+  }
 }
 
 TEST(ExitMessage, FormatsRunTimeWithDays) {

@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 namespace nqa::ssl {
 namespace {
 
@@ -29,6 +35,40 @@ TEST(OpenSsl, MissingFipsProviderLeavesDefaultAlgorithmsUsable) {
   EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   EXPECT_NE(sha256, nullptr);
   EVP_MD_free(sha256);
+}
+
+// Only a missing provider module means "no FIPS in this OpenSSL"; one that is
+// there and does not load is a failure.
+TEST(OpenSsl, DamagedFipsProviderIsAFailure) {
+  LibraryStartup();
+  char tmpl[] = "/tmp/nqa_fips_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const char* saved = getenv("OPENSSL_MODULES");
+  const std::string restore = saved ? saved : "";
+  struct Case {
+    const char* name;
+    const char* content;  // of fips.so; null: no such file
+    FipsResult result;
+  } const cases[] = {
+      {"missing", nullptr, FipsResult::kNotSupported},
+      {"damaged", "not a shared object", FipsResult::kFailed},
+      {"empty", "", FipsResult::kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((dir + "/fips.so").c_str());
+    if (c.content) std::ofstream(dir + "/fips.so") << c.content;
+    setenv("OPENSSL_MODULES", dir.c_str(), 1);
+    std::string error;
+    EXPECT_EQ(EnterFipsMode(error), c.result);
+    EXPECT_FALSE(error.empty());
+  }
+  if (saved)
+    setenv("OPENSSL_MODULES", restore.c_str(), 1);
+  else
+    unsetenv("OPENSSL_MODULES");
+  unlink((dir + "/fips.so").c_str());
+  rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "nqa_core/runnable.h"
 #include "nqa_core/system.h"
@@ -62,11 +64,10 @@ TEST(PidFile, SymlinksAreNeitherReadNorFollowed) {
   testsupport::WriteText(target, "precious");
   ASSERT_EQ(symlink(target.c_str(), (tmp / "agent.pid").c_str()), 0);
   EXPECT_EQ(NqaCore::ReadPidFile(tmp / "agent.pid"), 0);
-  ASSERT_TRUE(NqaCore::WritePidFile(tmp / "agent.pid"));
+  pid_t pid = 0;
+  EXPECT_EQ(NqaCore::TakePidFile(tmp / "agent.pid", pid), NqaCore::PidFileTake::kFailed);
+  EXPECT_FALSE(NqaCore::WritePidFile(tmp / "agent.pid"));
   EXPECT_EQ(ReadFile(target), "precious");
-  struct stat st;
-  ASSERT_EQ(lstat((tmp / "agent.pid").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the symlink was replaced by the pid file";
 }
 
 TEST(PidFile, StaleOrMalformedFilesReadAsNone) {
@@ -76,6 +77,119 @@ TEST(PidFile, StaleOrMalformedFilesReadAsNone) {
     testsupport::WriteText(tmp / "x.pid", text);
     EXPECT_EQ(NqaCore::ReadPidFile(tmp / "x.pid"), 0);
   }
+}
+
+TEST(PidFile, StaleFileIsTakenWithThePidItNamed) {
+  testsupport::TempDir tmp;
+  struct Case {
+    const char* text;
+    pid_t pid;
+  } const cases[] = {{"12345\n", 12345}, {"", 0}, {"junk", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testsupport::WriteText(tmp / "x.pid", c.text);
+    pid_t pid = -1;
+    ASSERT_EQ(NqaCore::TakePidFile(tmp / "x.pid", pid), NqaCore::PidFileTake::kTaken);
+    EXPECT_EQ(pid, c.pid);
+    EXPECT_EQ(ReadFile(tmp / "x.pid"), "") << "no stale pid while the new owner starts";
+    ASSERT_TRUE(NqaCore::WritePidFile(tmp / "x.pid"));
+    EXPECT_EQ(NqaCore::ReadPidFile(tmp / "x.pid"), getpid());
+    EXPECT_TRUE(NqaCore::RemovePidFile(tmp / "x.pid"));
+  }
+}
+
+// Many processes let go at once: exactly one takes the file, and it stays
+// taken while the winner lives.
+TEST(PidFile, OneOfManySimultaneousTakersWins) {
+  testsupport::TempDir tmp;
+  const wxString path = tmp / "race.pid";
+  constexpr int kTakers = 16;
+  int go[2], results[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(results), 0);
+  ASSERT_EQ(pipe(done), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kTakers; ++i) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(go[1]);
+      close(done[1]);
+      char c;
+      (void)!read(go[0], &c, 1);
+      pid_t pid = 0;
+      const NqaCore::PidFileTake taken = NqaCore::TakePidFile(path, pid);
+      c = taken == NqaCore::PidFileTake::kTaken ? 'T' : taken == NqaCore::PidFileTake::kHeld ? 'H' : 'F';
+      if (c == 'T' && !NqaCore::WritePidFile(path)) c = 'W';
+      (void)!write(results[1], &c, 1);
+      (void)!read(done[0], &c, 1);
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  close(go[0]);
+  close(go[1]);
+  std::string got;
+  for (int i = 0; i < kTakers; ++i) {
+    char c = 0;
+    ASSERT_EQ(read(results[0], &c, 1), 1);
+    got += c;
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, std::string(kTakers - 1, 'H') + "T");
+  const pid_t holder = NqaCore::ReadPidFile(path);
+  EXPECT_NE(std::find(children.begin(), children.end(), holder), children.end());
+  close(done[1]);
+  for (pid_t child : children) waitpid(child, nullptr, 0);
+  EXPECT_EQ(NqaCore::ReadPidFile(path), 0);
+  for (int fd : {done[0], results[0], results[1]}) close(fd);
+}
+
+TEST(PidFile, HandedDownAcrossAFork) {
+  testsupport::TempDir tmp;
+  const wxString path = tmp / "fork.pid";
+  pid_t pid = 0;
+  ASSERT_EQ(NqaCore::TakePidFile(path, pid), NqaCore::PidFileTake::kTaken);
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The daemon's supervisor: it writes into the file its parent took.
+    char c = NqaCore::WritePidFile(path) ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(release[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  NqaCore::ClosePidFile();  // the starting process leaves
+  EXPECT_EQ(NqaCore::ReadPidFile(path), child);
+  EXPECT_EQ(NqaCore::TakePidFile(path, pid), NqaCore::PidFileTake::kHeld);
+  EXPECT_EQ(pid, child);
+  (void)!write(release[1], "x", 1);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(NqaCore::ReadPidFile(path), 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+TEST(PidFile, OnlyTheOwnFileIsRemoved) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp / "agent.pid";
+  ASSERT_TRUE(NqaCore::WritePidFile(path));
+  // Someone else's file has taken the path.
+  ASSERT_EQ(rename(path.c_str(), (tmp / "moved.pid").c_str()), 0);
+  testsupport::WriteText(path, "4242\n");
+  EXPECT_FALSE(NqaCore::RemovePidFile(path));
+  EXPECT_EQ(ReadFile(path), "4242\n");
+
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_TRUE(NqaCore::WritePidFile(path));
+  EXPECT_TRUE(NqaCore::RemovePidFile(path));
+  EXPECT_FALSE(testsupport::Exists(path));
+  EXPECT_FALSE(NqaCore::RemovePidFile(path)) << "no longer held";
 }
 
 TEST(Execute, CapturesOutputAndStatusWithoutAShell) {

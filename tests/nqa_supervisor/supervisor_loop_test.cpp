@@ -76,8 +76,10 @@ class FakeOs : public SupervisorOs {
     pidFileExists = false;
   }
   bool IsExecutable(const std::string &) override { return driverExecutable; }
+  int requestsDuringExecute = 0;  // a stop asked for while the driver script runs
   bool Execute(const std::string &program, const std::string &arg, std::string &error) override {
     calls.push_back("execute " + program + " " + arg);
+    requests += requestsDuringExecute;
     if (!driverSucceeds) error = "exit status 1";
     return driverSucceeds;
   }
@@ -209,6 +211,16 @@ TEST(SupervisorLoop, StopDuringARestartDelayEndsTheSupervisor) {
   r.go();
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(r.os.calls, (std::vector<std::string>{"fork", "sleep 1000", "remove /run/test.pid", "kill group 15"}));
+}
+
+TEST(SupervisorLoop, StopDuringTheDriverScriptEndsWithoutADelay) {
+  SupervisorRun r;
+  r.os.requestsDuringExecute = 1;
+  r.os.events = {{Exited(3)}};
+  r.go();
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.os.calls, (std::vector<std::string>{"fork", "execute /opt/test/driver.init stopmod",
+                                                  "remove /run/test.pid", "kill group 15"}));
 }
 
 TEST(SupervisorLoop, NoRestartAfterAStop) {

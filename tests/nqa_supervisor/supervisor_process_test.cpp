@@ -6,8 +6,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <fcntl.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -117,6 +119,65 @@ TEST_F(SupervisorProcess, SecondTermEndsTheSupervisorAtOnce) {
   WaitFor(started);
   ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
+  const int status = Reap(supervisor);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A supervisor that dies without a word (SIGKILL) takes its worker with it.
+TEST_F(SupervisorProcess, KilledSupervisorEndsItsWorker) {
+  // Adopt the orphaned worker, so that its end can be collected here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string started = dir_ + "/started";
+  const pid_t supervisor = StartSupervisor([started] {
+    const std::string pid = std::to_string(::getpid());
+    const int fd = ::open((started + ".tmp").c_str(), O_WRONLY | O_CREAT, 0644);
+    (void)!::write(fd, pid.data(), pid.size());
+    ::close(fd);
+    ::rename((started + ".tmp").c_str(), started.c_str());
+    for (;;) ::pause();
+  });
+  WaitFor(started);
+  std::ifstream in(started);
+  pid_t worker = 0;
+  in >> worker;
+  ASSERT_GT(worker, 0);
+  ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+  Reap(supervisor);
+  int status = 0;
+  pid_t r = 0;
+  for (int i = 0; i < 500 && (r = ::waitpid(worker, &status, WNOHANG)) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(r, worker) << "the worker outlived its supervisor";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+// How often a thread was put to sleep since it started.
+long VoluntarySwitches(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+  return -1;
+}
+
+// While the worker runs the supervisor sleeps in one wait: no timer wakes it.
+TEST_F(SupervisorProcess, IdleSupervisorIsNotWoken) {
+  const std::string started = dir_ + "/started";
+  const pid_t supervisor = StartSupervisor([started] {
+    close(::open(started.c_str(), O_WRONLY | O_CREAT, 0644));
+    for (;;) ::pause();
+  });
+  WaitFor(started);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long before = VoluntarySwitches(supervisor);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const long after = VoluntarySwitches(supervisor);
+  ASSERT_GE(before, 0);
+  EXPECT_LE(after - before, 1);
+
   ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
   const int status = Reap(supervisor);
   ASSERT_TRUE(WIFEXITED(status));

@@ -70,6 +70,11 @@ TEST_F(AgentLifecycle, StatusesOfInitMainAndShutdown) {
       {"nil", "nil", "nil", 0, ""},
       {"0", "0", "nothing", 0, "init;main;shutdown;"},
       {"0", "256", "0", 255, "init;main;"},  // not read as success by the parent
+      {"0", "2^32", "0", 255, "init;main;"},  // beyond int: still not success
+      {"0", "-2^32", "0", 255, "init;main;"},
+      {"0", "1e300", "0", 255, "init;main;"},
+      {"0", "0.5", "0", 255, "init;main;"},
+      {"0", "0/0", "0", 255, "init;main;"},  // not a number is not 0 either
   };
   for (const char* appName : {"nq_agent", "other"}) {  // the agent ends by its main loop
     for (const Case& c : cases) {

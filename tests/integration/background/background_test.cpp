@@ -1,6 +1,7 @@
 // nq_agent in background mode end to end: the start (pid file, two forks, the
 // supervisor's setting), stops, the worker's ends and what the supervisor
 // makes of them, and the FIPS step that precedes every run.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -95,8 +96,77 @@ TEST_F(Background, StalePidFileIsReplaced) {
   const Start s = WaitForStart(2);
   EXPECT_NE(s.supervisor, old.supervisor);
   EXPECT_EQ(std::atoi(Slurp(pidFile_).c_str()), s.supervisor);
+  EXPECT_NE(LogLine(pidFile_ + " present (pid=" + std::to_string(old.supervisor) +
+                    "), but doesn't seem to be running."),
+            "")
+      << Log();
   ASSERT_EQ(kill(s.supervisor, SIGTERM), 0);
   EXPECT_EQ(WaitForEnd(s.supervisor), 0);
+}
+
+TEST_F(Background, SimultaneousStartsLeaveOneAgent) {
+  // Twenty starts held at a gate and let go together.
+  constexpr int kStarts = 20;
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  const std::vector<std::string> env = {"FIX_DIR=" + dir_, "FIX_PLAN=wait", "NQ_AGENT_PIDFILE=" + pidFile_};
+  const std::vector<std::string> args = {kAgent, "-b", "-w", dir_ + "/work", "-l", dir_ + "/?.lua", "-a", "bgfix"};
+  std::vector<pid_t> starters;
+  for (int i = 0; i < kStarts; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(gate[1]);
+      char c;
+      (void)!read(gate[0], &c, 1);
+      const int devnull = open("/dev/null", O_RDWR);
+      for (int fd : {0, 1, 2}) dup2(devnull, fd);
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    starters.push_back(pid);
+  }
+  close(gate[0]);
+  close(gate[1]);
+  std::map<int, int> statuses;
+  for (pid_t pid : starters) ++statuses[reaped_.count(pid) ? reaped_[pid] : WaitForEnd(pid)];
+  EXPECT_EQ(statuses, (std::map<int, int>{{0, 1}, {1, kStarts - 1}}));
+
+  const Start s = WaitForStart(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Count(Events(), "main "), 1);
+  EXPECT_EQ(std::atoi(Slurp(pidFile_).c_str()), s.supervisor);
+  int refused = 0;
+  std::istringstream in(Log());
+  for (std::string line; std::getline(in, line);) refused += line.find(pidFile_ + " present, exiting") != std::string::npos;
+  EXPECT_EQ(refused, kStarts - 1) << Log();
+  ASSERT_EQ(kill(s.supervisor, SIGTERM), 0);
+  EXPECT_EQ(WaitForEnd(s.supervisor), 0);
+}
+
+TEST_F(Background, SupervisorLeavesAPidFileThatIsNotItsOwn) {
+  ASSERT_EQ(StartAgent("wait"), 0);
+  const Start s = WaitForStart(1);
+  // Someone else's file now stands at the pid file's path.
+  ASSERT_EQ(rename(pidFile_.c_str(), (pidFile_ + ".old").c_str()), 0);
+  std::ofstream(pidFile_) << "424242\n";
+  ASSERT_EQ(kill(s.supervisor, SIGTERM), 0);
+  EXPECT_EQ(WaitForEnd(s.supervisor), 0);
+  EXPECT_EQ(Slurp(pidFile_), "424242\n");
+}
+
+TEST_F(Background, KilledSupervisorStopsItsWorker) {
+  ASSERT_EQ(StartAgent("wait", {"FIX_SHUTDOWN=6"}), 0);
+  const Start s = WaitForStart(1);
+  ASSERT_EQ(kill(s.supervisor, SIGKILL), 0);
+  EXPECT_EQ(WaitForEnd(s.supervisor), 128 + SIGKILL);
+  // The worker runs shutdown and ends with its result.
+  EXPECT_EQ(WaitForEnd(s.worker, 20), 6);
+  EXPECT_TRUE(WaitForEvent("shutdown", 1));
 }
 
 TEST_F(Background, WorkerExitCodeEndsTheSupervisor) {
@@ -199,31 +269,45 @@ TEST_F(Background, SecondSigtermEndsTheSupervisorAtOnce) {
 TEST_F(Background, FipsStep) {
   mkdir((dir_ + "/work").c_str(), 0700);
   mkdir((dir_ + "/no_modules").c_str(), 0700);
+  // A provider file that is there but is no loadable module.
+  mkdir((dir_ + "/damaged").c_str(), 0700);
+  std::ofstream(dir_ + "/damaged/fips.so") << "not a shared object\n";
   std::ofstream(dir_ + "/nq_agent.lua") << kFixtureModule;
   logName_ = "nq_agent.log";
   struct Case {
     const char* name;
     const char* mode;
     std::string modules;  // OPENSSL_MODULES: where the provider would be
+    bool background;
     int status;
     bool runs;
     const char* expected;  // in the log
     const char* absent;    // not in the log
   } const cases[] = {
-      {"off", "0", dir_ + "/no_modules", 0, true, "FIPS mode is OFF", "Tried to enter FIPS mode"},
-      {"no provider", "yes", dir_ + "/no_modules", 0, true, "Warning: Tried to enter FIPS mode but failed: ",
+      {"off", "0", dir_ + "/no_modules", false, 0, true, "FIPS mode is OFF", "Tried to enter FIPS mode"},
+      {"no provider", "yes", dir_ + "/no_modules", false, 0, true, "Warning: Tried to enter FIPS mode but failed: ",
        "Failed to enter FIPS mode"},
-      {"provider fails", "1", NQ_FAKE_FIPS_DIR, 0, false, "Error: Failed to enter FIPS mode. Exiting.",
+      {"provider fails", "1", NQ_FAKE_FIPS_DIR, false, 1, false, "Error: Failed to enter FIPS mode. Exiting.",
        "FIPS mode is OFF"},
+      {"provider damaged", "1", dir_ + "/damaged", false, 1, false, "Error: Failed to enter FIPS mode. Exiting.",
+       "FIPS mode is OFF"},
+      {"provider fails, background", "1", NQ_FAKE_FIPS_DIR, true, 1, false,
+       "Error: Failed to enter FIPS mode. Exiting.", "FIPS mode is OFF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Forget();
     std::ofstream(dir_ + "/work/nq_agent.ini") << "FIPSMode=" << c.mode << "\n";
     // Under the agent's own name, so that the run ends through the main loop.
-    const ProgramResult r = RunProgram(kAgent, {"-w", dir_ + "/work", "-l", dir_ + "/?.lua", "-a", "nq_agent"}, dir_,
-                                       {"FIX_DIR=" + dir_, "FIX_PLAN=ret:0", "OPENSSL_MODULES=" + c.modules});
+    std::vector<std::string> args = {"-w", dir_ + "/work", "-l", dir_ + "/?.lua", "-a", "nq_agent"};
+    if (c.background) args.push_back("-b");
+    const ProgramResult r = RunProgram(
+        kAgent, args, dir_,
+        {"FIX_DIR=" + dir_, "FIX_PLAN=ret:0", "OPENSSL_MODULES=" + c.modules, "NQ_AGENT_PIDFILE=" + pidFile_});
     EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.background) {
+      EXPECT_FALSE(Exists(pidFile_)) << "no supervisor was made";
+    }
     EXPECT_EQ(Count(Events(), "main "), c.runs ? 1 : 0);
     EXPECT_NE(LogLine(c.expected), "") << Log();
     EXPECT_EQ(LogLine(c.absent), "") << Log();

@@ -1,5 +1,6 @@
 #include "agent_logic.h"
 
+#include <climits>
 #include <exception>
 #include <typeinfo>
 
@@ -133,6 +134,14 @@ wxString StripQuotes(const wxString& value) {
 bool IsUnitTestScriptAccepted(const wxString& value) {
   if (value.find_first_of("*?") != wxString::npos) return true;
   return wxFileExists(value) && wxIsReadable(value);
+}
+
+int StatusFromLuaNumber(bool isNumber, double value) {
+  if (!isNumber || value == 0) return 0;
+  constexpr int kNotAStatus = 255;
+  if (!(value >= INT_MIN && value <= INT_MAX)) return kNotAStatus;  // also NaN
+  const int status = static_cast<int>(value);
+  return status == value ? status : kNotAStatus;
 }
 
 int ExitCodeFor(int status) { return status != 0 && (status & 0xff) == 0 ? 255 : status; }

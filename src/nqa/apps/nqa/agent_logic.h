@@ -80,6 +80,12 @@ wxString StripQuotes(const wxString& value);
 // readable file.
 bool IsUnitTestScriptAccepted(const wxString& value);
 
+// The run status for a Lua result: 0 for a value that is not a number and
+// for zero; a whole number within int as it is; any other number (beyond int,
+// with a fraction, not a number at all) 255, so that it never reads as
+// success.
+int StatusFromLuaNumber(bool isNumber, double value);
+
 // The process exit code for a run status. Only the low eight bits of an exit
 // code reach the parent, so a non-zero status such as 256 would read as
 // success; those become 255.

@@ -2,11 +2,12 @@
 // that owns the pid file, and runs the Lua application in a forked worker
 // that it restarts after crashes (supervisor_loop.cpp, restart_policy.cpp).
 //
-// Process tree: the caller's process checks the pid file, forks and exits 0;
-// the first child starts a new session, enters the working folder, forks and
-// exits 0; the grandchild, which can never acquire a controlling terminal, is
-// the supervisor. Its standard streams are "/dev/null": every message goes to
-// the log file in the working folder.
+// Process tree: the caller's process takes the pid file (its lock), forks and
+// exits 0; the first child starts a new session, enters the working folder,
+// forks and exits 0; the grandchild, which can never acquire a controlling
+// terminal, is the supervisor: it inherits the lock and writes its pid into
+// the file. Its standard streams are "/dev/null": every message goes to the
+// log file in the working folder.
 //
 // Settings (environment), for tests and for users without rights in the
 // default places:
@@ -75,27 +76,29 @@ bool RunDriverScript(const std::string& program, const std::string& argument, st
   return false;
 }
 
-// True when the pid file names a process that may still be running: the probe
-// succeeds, or fails for another reason than the process being gone.
-bool NamesLiveProcess(const wxString& pidFile, pid_t& pid) {
-  pid = NqaCore::ReadPidFile(pidFile);
-  if (pid == 0) return false;
-  return kill(pid, 0) == 0 || errno != ESRCH;
-}
-
 }  // namespace
 
 int CAgentApp::RunBackground() {
   m_pidFile = Setting("NQ_AGENT_PIDFILE", wxString::Format(kDefaultPidFile, GetAppName()));
   const wxString driverScript = Setting("NQ_AGENT_DRIVER_SCRIPT", kDefaultDriverScript);
 
-  pid_t running = 0;
-  if (NamesLiveProcess(m_pidFile, running)) {
-    wxLogError("%.128s present, exiting", m_pidFile);
-    exit(1);
+  // Taking the pid file is the check: of several starts only one gets it.
+  // The lock then passes down both forks to the supervisor, so there is no
+  // moment in which a second start could take it.
+  pid_t recorded = 0;
+  switch (NqaCore::TakePidFile(m_pidFile, recorded)) {
+    case NqaCore::PidFileTake::kHeld:
+      wxLogError("%.128s present, exiting", m_pidFile);
+      exit(1);
+    case NqaCore::PidFileTake::kFailed:
+      // Without the pid file a second agent could start beside this one.
+      exit(1);
+    case NqaCore::PidFileTake::kTaken:
+      if (recorded != 0)
+        wxLogVerbose("%.128s present (pid=%d), but doesn't seem to be running.", m_pidFile,
+                     static_cast<int>(recorded));
+      break;
   }
-  if (running != 0)
-    wxLogVerbose("%.128s present (pid=%d), but doesn't seem to be running.", m_pidFile, static_cast<int>(running));
 
   // The parents end at once: nothing of theirs (buffers, atexit work) is to
   // run twice.
@@ -124,15 +127,16 @@ int CAgentApp::RunBackground() {
   FILE* reopened[] = {freopen("/dev/null", "r", stdin), freopen("/dev/null", "w", stdout),
                       freopen("/dev/null", "w", stderr)};
   (void)reopened;
-  if (!NqaCore::WritePidFile(m_pidFile) && NamesLiveProcess(m_pidFile, running) && running != getpid()) {
-    // Another start won the race between its check and ours.
-    wxLogError("%.128s present, exiting", m_pidFile);
-    return 1;
-  }
+  if (!NqaCore::WritePidFile(m_pidFile)) return 1;
 
   nqa::RealSupervisorOs os;
   os.execute = RunDriverScript;
+  os.removeFile = [](const std::string& path) { NqaCore::RemovePidFile(wxString(path.c_str(), wxConvFile)); };
   FrameworkSupervisorLog log;
   const nqa::SupervisorConfig config{FileSystemPath(m_pidFile), FileSystemPath(driverScript)};
-  return nqa::RunSupervisor(config, os, log, [this] { RunWorker(); });
+  return nqa::RunSupervisor(config, os, log, [this] {
+    // The lock is the supervisor's: it must end with the supervisor.
+    NqaCore::ClosePidFile();
+    RunWorker();
+  });
 }

@@ -10,6 +10,7 @@
 #include <wx/wfstream.h>
 
 #include "agent_app.h"
+#include "agent_logic.h"
 #include "nqa_core/nqa_core.h"
 #include "slb3/slb3.h"
 
@@ -125,7 +126,9 @@ int CAgentApp::RunChunk(wxInputStream& input, wxOutputStream& output, const wxSt
   int result = m_lua->RunScript(input, 0, 1, chunkName, output);
   if (result == 0) {
     lua_State* L = m_lua->L();
-    result = static_cast<int>(lua_tointegerx(L, -1, nullptr));
+    int isNumber = 0;
+    const lua_Number value = lua_tonumberx(L, -1, &isNumber);
+    result = nqa::StatusFromLuaNumber(isNumber != 0, value);
     lua_pop(L, 1);
   }
   NQA_TRACE("Chunk produced a return value of %d", result);

@@ -19,11 +19,17 @@
 //
 // The provider is loaded with try_load and "retain fallbacks": a plain
 // OSSL_PROVIDER_load that fails would also leave the default provider
-// unloaded. A provider module that cannot be loaded at all (the dynamic loader
-// fails: Debian ships none) plays the part of 1.0's FIPS_MODE_NOT_SUPPORTED;
-// a module that loads but will not start (self-test, missing configuration)
-// is a real failure.
+// unloaded. Only a provider module that is not there at all (Debian ships
+// none) plays the part of 1.0's FIPS_MODE_NOT_SUPPORTED; a module file that
+// is there but does not load (damaged, wrong architecture) or will not start
+// (self-test, missing configuration) is a real failure: the agent must not
+// then run without FIPS.
 #include "openssl_compat.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
@@ -65,6 +71,22 @@ void LibraryCleanup() {
   CONF_modules_unload(1);
 }
 
+namespace {
+
+// Whether the FIPS provider's module file exists where OpenSSL looks for it:
+// the folder OPENSSL_MODULES names, else the built-in modules folder.
+bool FipsModulePresent() {
+  const char* dir = secure_getenv("OPENSSL_MODULES");
+  if (dir == nullptr) dir = OPENSSL_info(OPENSSL_INFO_MODULES_DIR);
+  if (dir == nullptr) return false;
+  const char* extension = OPENSSL_info(OPENSSL_INFO_DSO_EXTENSION);
+  const std::string path = std::string(dir) + "/fips" + (extension ? extension : ".so");
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+}  // namespace
+
 FipsResult EnterFipsMode(std::string& errorText) {
   ERR_clear_error();
   OSSL_PROVIDER* fips = OSSL_PROVIDER_try_load(nullptr, "fips", 1);
@@ -72,7 +94,7 @@ FipsResult EnterFipsMode(std::string& errorText) {
     const unsigned long code = ERR_get_error();  // the first, most specific one
     ERR_clear_error();
     errorText = ErrorText(code);
-    return ERR_GET_LIB(code) == ERR_LIB_DSO ? FipsResult::kNotSupported : FipsResult::kFailed;
+    return FipsModulePresent() ? FipsResult::kFailed : FipsResult::kNotSupported;
   }
   if (EVP_default_properties_enable_fips(nullptr, 1) != 1) {
     errorText = ErrorText(ERR_get_error());

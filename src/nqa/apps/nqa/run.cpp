@@ -83,7 +83,8 @@ void CAgentApp::RunWorker() {
 }
 
 int CAgentApp::OnRun() {
-  if (!EnterFipsModeIfConfigured(*m_dom)) return 0;
+  // The failure must reach the caller, also the one that started a daemon.
+  if (!EnterFipsModeIfConfigured(*m_dom)) return 1;
   if (m_background) return RunBackground();
   wxLog::SetLogLevel(kForegroundLogLevel);
   RunWorker();

@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,15 +118,19 @@ int RunSupervisor(const SupervisorConfig &config, SupervisorOs &os, SupervisorLo
       removePidFile();
       return -1;
     }
+    // A stop asked for while no worker runs (the driver script was running,
+    // or the restart delay): there is nothing to restart, nor to wait for.
+    auto stopWhileIdle = [&] {
+      if (handled == os.TermRequests()) return false;
+      actOnRequests();
+      return true;
+    };
+    if (stopWhileIdle()) return 0;
     if (d.recent >= 1) {
       log.Log(5, Format("Delaying %ldms before restart %d", d.delayMs, d.recent));
       os.SleepMs(d.delayMs);
     }
-    // A stop asked for while no worker runs: there is nothing to restart.
-    if (handled < os.TermRequests()) {
-      actOnRequests();
-      return 0;
-    }
+    if (stopWhileIdle()) return 0;
 
     RecordStart(ring, now);
     // Taken before the fork, so that a SIGTERM arriving as soon as the worker
@@ -167,54 +174,123 @@ int RunSupervisor(const SupervisorConfig &config, SupervisorOs &os, SupervisorLo
 
 std::int64_t RealSupervisorOs::Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+namespace {
+
+sigset_t SignalSet(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : signals) sigaddset(&set, signal);
+  return set;
+}
+
+// Takes a SIGTERM that is pending or arrives within `wait` and counts it
+// through pass_signal. False when none came.
+bool TakeTerm(const timespec &wait) {
+  const sigset_t term = SignalSet({SIGTERM});
+  siginfo_t info;
+  if (::sigtimedwait(&term, &info, &wait) != SIGTERM) return false;
+  pass_signal(SIGTERM, &info, nullptr);
+  return true;
+}
+
+std::int64_t MonotonicMs() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The worker's end of the lifeline: a thread that blocks on the pipe and,
+// once the supervisor is gone (end of file: nobody else has the write end),
+// sends the worker SIGTERM, which stops it as a stop request does. It takes
+// no signals itself.
+extern "C" void *WatchSupervisor(void *arg) {
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+  char byte;
+  ssize_t n;
+  while ((n = ::read(fd, &byte, 1)) < 0 && errno == EINTR) {
+  }
+  if (n == 0) ::kill(::getpid(), SIGTERM);
+  return nullptr;
+}
+
+void StartSupervisorWatch(int fd) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t thread;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (::pthread_create(&thread, &attr, WatchSupervisor, reinterpret_cast<void *>(static_cast<std::intptr_t>(fd))) !=
+      0) {
+    ::close(fd);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
+
 void RealSupervisorOs::SleepMs(long ms) {
   // Other signals do not cut the wait short; a stop request does, so that a
-  // stop never waits out a long restart delay.
-  const int requests = TermRequests();
-  timespec left{ms / 1000, (ms % 1000) * 1000000L};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    if (TermRequests() != requests) return;
+  // stop never waits out a long restart delay. SIGTERM is blocked, so one
+  // that came just before the wait is still pending and ends it at once.
+  const std::int64_t end = MonotonicMs() + ms;
+  for (;;) {
+    const std::int64_t left = end - MonotonicMs();
+    if (left <= 0) return;
+    const int before = once;
+    const timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
+    if (TakeTerm(wait) && once != before) return;
   }
 }
 
 pid_t RealSupervisorOs::ForkWorker(const std::function<void()> &worker) {
+  int lifeline[2];
+  if (::pipe2(lifeline, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     // The worker starts with the signal state the supervisor had before it
     // took SIGTERM and blocked SIGCHLD.
+    ::close(lifeline[1]);
     signal(SIGTERM, SIG_DFL);
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+    if (prepared_) sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
+    StartSupervisorWatch(lifeline[0]);
     worker();
     ::_exit(127);  // the worker step ends the process itself
   }
+  const int err = errno;
+  ::close(lifeline[0]);
+  if (pid < 0) {
+    ::close(lifeline[1]);
+    errno = err;
+    return -1;
+  }
+  lifeline_ = lifeline[1];
   return pid;
 }
 
 // As waitpid(pid, status, 0), interrupted by a termination request. SIGCHLD
-// is blocked, so a worker's end stays pending and sigtimedwait sees it at
-// once; SIGTERM runs pass_signal and interrupts the wait. The timeout only
-// bounds the case where SIGTERM lands between the check and the wait.
+// and SIGTERM are blocked, so a worker's end or a request that comes after the
+// check is pending and ends the one blocking wait at once.
 pid_t RealSupervisorOs::WaitPid(pid_t pid, int *status) {
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
+  const sigset_t wakers = SignalSet({SIGCHLD, SIGTERM});
   for (;;) {
     const pid_t r = ::waitpid(pid, status, WNOHANG);
-    if (r != 0) return r;
+    if (r != 0) {
+      if (r == pid && lifeline_ >= 0) {
+        ::close(lifeline_);
+        lifeline_ = -1;
+      }
+      return r;
+    }
     if (TermRequests() > seen_) {
       seen_ = TermRequests();
       errno = EINTR;
       return -1;
     }
-    const timespec tick{0, 200 * 1000000L};
-    if (::sigtimedwait(&chld, nullptr, &tick) < 0 && errno == EINTR) {
-      seen_ = TermRequests();
-      errno = EINTR;
-      return -1;
-    }
+    siginfo_t info;
+    if (::sigwaitinfo(&wakers, &info) == SIGTERM) pass_signal(SIGTERM, &info, nullptr);
   }
 }
 
@@ -225,7 +301,12 @@ bool RealSupervisorOs::FileExists(const std::string &path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void RealSupervisorOs::RemoveFile(const std::string &path) { ::unlink(path.c_str()); }
+void RealSupervisorOs::RemoveFile(const std::string &path) {
+  if (removeFile)
+    removeFile(path);
+  else
+    ::unlink(path.c_str());
+}
 
 bool RealSupervisorOs::IsExecutable(const std::string &path) { return ::access(path.c_str(), X_OK) == 0; }
 
@@ -248,21 +329,29 @@ bool RealSupervisorOs::Execute(const std::string &program, const std::string &ar
 }
 
 void RealSupervisorOs::PrepareSignals() {
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &chld, nullptr);
+  const sigset_t blocked = SignalSet({SIGCHLD, SIGTERM});
+  sigprocmask(SIG_BLOCK, &blocked, prepared_ ? nullptr : &savedMask_);
+  prepared_ = true;
   _my_pid = ::getpid();
+  // Blocked, SIGTERM is taken by the waits; the handler only makes sure the
+  // signal is neither ignored nor fatal should it ever be let through.
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = pass_signal;
-  sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: the signal must interrupt the wait
+  sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   sigaddset(&sa.sa_mask, SIGTERM);
   sigaction(SIGTERM, &sa, nullptr);
 }
 
-int RealSupervisorOs::TermRequests() { return once; }
+int RealSupervisorOs::TermRequests() {
+  // Requests that came while nothing waited (the driver script ran) are
+  // pending; count them now.
+  const timespec now{0, 0};
+  while (TakeTerm(now)) {
+  }
+  return once;
+}
 
 void RealSupervisorOs::Exit(int status) { std::exit(status); }
 

@@ -5,18 +5,27 @@
 // drive the loop with a fake clock and fake processes; RealSupervisorOs is the
 // production implementation.
 //
-// Signals do no work here: the SIGTERM handler (InstallTermHandler) only
-// counts requests, and the wait loop acts on them in the order a stop needs:
+// Signals do no work in signal context: the supervisor keeps SIGTERM and
+// SIGCHLD blocked and takes them synchronously, in one blocking wait for
+// "worker ended or stop requested" (no polling timer), counting the requests
+// there; the loop acts on them in the order a stop needs:
 // first request -> delete the pid file and signal the process group; second
 // request -> signal the group again and end at once with status 0. Once a
 // stop was requested no worker is started again: a request during a restart
-// delay ends the delay and the supervisor (status 0), and the worker's end
-// after a request ends the supervisor with its exit code (0 after a signal).
+// delay or while the driver script runs ends the supervisor (status 0) without
+// a further delay, and the worker's end after a request ends the supervisor
+// with its exit code (0 after a signal).
+//
+// Each worker holds the read end of a pipe whose write end only the
+// supervisor has: when the supervisor dies, however, the worker sees the end
+// of the pipe and sends itself SIGTERM, which stops it as a stop request does
+// (its shutdown runs).
 #ifndef NQA_SUPERVISOR_LOOP_H
 #define NQA_SUPERVISOR_LOOP_H
 
 #include <cstdint>
 #include <functional>
+#include <csignal>
 #include <string>
 #include <sys/types.h>
 
@@ -31,14 +40,17 @@ class SupervisorOs {
   // Forks; in the child runs `worker`, which never returns. Returns the
   // child's id, or -1 with errno set.
   virtual pid_t ForkWorker(const std::function<void()> &worker) = 0;
-  virtual pid_t WaitPid(pid_t pid, int *status) = 0;  // as waitpid(pid, status, 0)
+  // As waitpid(pid, status, 0); fails with EINTR when a termination request
+  // arrives while it waits.
+  virtual pid_t WaitPid(pid_t pid, int *status) = 0;
   virtual void SignalGroup(int signal) = 0;           // kill(0, signal)
   virtual bool FileExists(const std::string &path) = 0;
   virtual void RemoveFile(const std::string &path) = 0;
   virtual bool IsExecutable(const std::string &path) = 0;
   // Runs program with one argument; false with the error text on failure.
   virtual bool Execute(const std::string &program, const std::string &argument, std::string &error) = 0;
-  // Blocks SIGCHLD and installs the SIGTERM handler for this supervisor.
+  // Blocks SIGCHLD and SIGTERM and installs the SIGTERM handler for this
+  // supervisor.
   virtual void PrepareSignals() = 0;
   // Termination requests received so far (see TermRequests()).
   virtual int TermRequests() = 0;
@@ -65,8 +77,8 @@ struct SupervisorConfig {
 int RunSupervisor(const SupervisorConfig &config, SupervisorOs &os, SupervisorLog &log,
                   const std::function<void()> &worker);
 
-// The production calls. The SIGTERM handler ignores the supervisor's own
-// group-wide signal coming back to it, and otherwise only counts.
+// The production calls. A SIGTERM that is the supervisor's own group-wide
+// signal coming back to it is ignored; any other is counted.
 class RealSupervisorOs : public SupervisorOs {
  public:
   std::int64_t Now() override;
@@ -85,9 +97,16 @@ class RealSupervisorOs : public SupervisorOs {
   // How Execute runs the driver script; set by the application to the core
   // library's Execute. Without it the script is run with posix_spawn.
   std::function<bool(const std::string &, const std::string &, std::string &)> execute;
+  // How RemoveFile deletes the pid file; set by the application to the core
+  // library's RemovePidFile, which leaves a file that is no longer ours.
+  // Without it the file is unlinked.
+  std::function<void(const std::string &)> removeFile;
 
  private:
-  int seen_ = 0;  // requests already reported to the wait loop as EINTR
+  int seen_ = 0;        // requests already reported to the wait loop as EINTR
+  int lifeline_ = -1;   // write end of the running worker's pipe
+  bool prepared_ = false;
+  sigset_t savedMask_;  // the mask before PrepareSignals, for the workers
 };
 
 }  // namespace nqa
