@@ -1,6 +1,5 @@
 #include "healthcheck/hc_monitor_thread.h"
 
-
 #include "hc_cancel.h"
 #include "hc_log.h"
 #include "hc_threads.h"
