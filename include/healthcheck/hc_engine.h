@@ -45,6 +45,8 @@
 #include "healthcheck/hc_srv_data.h"
 #include "singleton.h"
 
+struct HcRequestThread;
+
 // Visible as a class so that hosts share its type information; the library's
 // link map exports only the host operations below and the one instance.
 class HC_API HCEngine {
@@ -103,7 +105,8 @@ class HC_API HCEngine {
   // m_hc_thread was cancelled but not yet joined.
   bool m_hc_thread_stopping = false;
 
-  void joinStoppedThread();
+  // The check thread's fields, for the steps it shares with monitor threads.
+  HC_LOCAL HcRequestThread requestThread();
 };
 
 // The library defines the one instance; hosts link to it.

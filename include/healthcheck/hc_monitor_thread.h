@@ -37,6 +37,8 @@
 
 #include "healthcheck/hc_export.h"
 
+struct HcRequestThread;
+
 class HC_API HCMonitorThread {
  public:
   HCMonitorThread();
@@ -75,6 +77,9 @@ class HC_API HCMonitorThread {
   bool m_requested = false;
   // m_thread was cancelled but not yet joined.
   bool m_stopping = false;
+
+  // The thread's fields, for the steps it shares with the check thread.
+  HC_LOCAL HcRequestThread requestThread();
 };
 
 #endif  // HEALTHCHECK_HC_MONITOR_THREAD_H

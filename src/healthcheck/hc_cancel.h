@@ -7,26 +7,19 @@
 
 #include <pthread.h>
 
-class CancelWindow {
+template <int State>
+class CancelState {
  public:
-  CancelWindow() { pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &m_old); }
-  ~CancelWindow() { pthread_setcancelstate(m_old, nullptr); }
-  CancelWindow(const CancelWindow&) = delete;
-  CancelWindow& operator=(const CancelWindow&) = delete;
+  CancelState() { pthread_setcancelstate(State, &m_old); }
+  ~CancelState() { pthread_setcancelstate(m_old, nullptr); }
+  CancelState(const CancelState&) = delete;
+  CancelState& operator=(const CancelState&) = delete;
 
  private:
   int m_old;
 };
 
-class NoCancel {
- public:
-  NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_old); }
-  ~NoCancel() { pthread_setcancelstate(m_old, nullptr); }
-  NoCancel(const NoCancel&) = delete;
-  NoCancel& operator=(const NoCancel&) = delete;
-
- private:
-  int m_old;
-};
+using CancelWindow = CancelState<PTHREAD_CANCEL_ENABLE>;
+using NoCancel = CancelState<PTHREAD_CANCEL_DISABLE>;
 
 #endif  // HEALTHCHECK_HC_CANCEL_H

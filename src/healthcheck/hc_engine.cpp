@@ -1,6 +1,5 @@
 #include "healthcheck/hc_engine.h"
 
-#include <errno.h>
 #include <string.h>
 
 #include "hc_cancel.h"
@@ -15,11 +14,6 @@ void (*hcStateSnapshotHook)(uint32_t failopenMask) = nullptr;
 namespace {
 
 constexpr unsigned int kCategoryKeys[] = {0, 1};
-
-void unlockMutex(void* mutex) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex)); }
-
-thread_local bool tHasPassThread = false;
-thread_local pthread_t tPassThread;
 
 // Monitors reach the process's engine under gEngineLock, and its
 // destruction marks it gone under the same lock first: a monitor is either
@@ -43,15 +37,6 @@ template <>
 HCEngine& Singleton<HCEngine>::GetInstance() {
   static ProcessEngine instance;
   return instance.engine;
-}
-
-void hcSetPassThread(pthread_t passThread) {
-  tPassThread = passThread;
-  tHasPassThread = true;
-}
-
-bool hcIsWaitedForBy(pthread_t thread) {
-  return pthread_equal(pthread_self(), thread) || (tHasPassThread && pthread_equal(tPassThread, thread));
 }
 
 void hcMonitorUpdateEngine(unsigned int service, bool failopen) {
@@ -111,19 +96,15 @@ void HCEngine::RegisterSrv(hc_srv_data_t* record) {
   it->second->RegisterSrv(record);
 }
 
+HcRequestThread HCEngine::requestThread() {
+  return {m_hc_thread, m_hc_thread_created, m_hc_thread_stopping, m_requested, m_wait_mutex, m_wait_cond};
+}
+
 int HCEngine::InitHCEngine() {
   if (m_hc_thread_created) return 0;
-  joinStoppedThread();
-  int rc = EBUSY;  // the stopping thread runs this very call's pass
-  if (!m_hc_thread_stopping) {
-    // Requests made while no thread ran are not kept for the new one.
-    pthread_mutex_lock(&m_wait_mutex);
-    m_requested = false;
-    pthread_mutex_unlock(&m_wait_mutex);
-    rc = pthread_create(&m_hc_thread, nullptr, DoHealthThreadFunc, this);
-  }
+  int rc = requestThread().Start(DoHealthThreadFunc, this);
   if (rc == 0) {
-    m_hc_thread_created = true;
+    // Success at error level: kept as hosts and their log readers see it.
     HC_LOG(kHcError, "Create DOHCThread successfully");
   } else {
     HC_LOG(kHcError, "pthread_create failed: %s(%d)", strerror(rc), rc);
@@ -132,19 +113,9 @@ int HCEngine::InitHCEngine() {
 }
 
 void HCEngine::FiniHCEngine() {
-  if (m_hc_thread_created) {
-    pthread_cancel(m_hc_thread);
-    m_hc_thread_created = false;
-    m_hc_thread_stopping = true;
-  }
-  joinStoppedThread();
-}
-
-// From inside the stopping thread's pass the join waits for a later call.
-void HCEngine::joinStoppedThread() {
-  if (!m_hc_thread_stopping || hcIsWaitedForBy(m_hc_thread)) return;
-  pthread_join(m_hc_thread, nullptr);
-  m_hc_thread_stopping = false;
+  HcRequestThread thread = requestThread();
+  thread.Cancel();
+  thread.JoinStopped();
 }
 
 void HCEngine::SignalDoHCThread() {
@@ -155,29 +126,14 @@ void HCEngine::SignalDoHCThread() {
   for (unsigned int key : kCategoryKeys) {
     auto it = m_categories.find(key);
     if (it != m_categories.end() && it->second->ShouldRunHC()) {
-      pthread_mutex_lock(&m_wait_mutex);
-      m_requested = true;
-      pthread_mutex_unlock(&m_wait_mutex);
-      pthread_cond_signal(&m_wait_cond);
+      requestThread().Request();
       HC_LOG(kHcDebug, "[HealthCheck] Send signal to DoHealthCheck Thread");
       return;
     }
   }
 }
 
-void HCEngine::WaitDoHCThread() {
-  pthread_mutex_lock(&m_wait_mutex);
-  // A stop while waiting wakes with the mutex held; clean-up releases it.
-  pthread_cleanup_push(unlockMutex, &m_wait_mutex);
-  {
-    CancelWindow window;
-    // A stop asked for during the pass ends the thread before another.
-    pthread_testcancel();
-    while (!m_requested) pthread_cond_wait(&m_wait_cond, &m_wait_mutex);
-    m_requested = false;
-  }
-  pthread_cleanup_pop(1);
-}
+void HCEngine::WaitDoHCThread() { requestThread().Wait(); }
 
 // `arg` is the engine that started the thread (null: the process's one).
 // Cancellation is accepted only inside WaitDoHCThread().
@@ -268,6 +224,7 @@ void HCEngine::WritePersistantStates() {
   if (!written) return;
   for (int i = 0; i < 2; ++i)
     HC_LOG(kHcDebug, "[HealthCheck] Write health state for category[%d]=0x%.02X", i, states[i]);
+  // "fail-oepn" as spelt: kept as log readers and their searches see it.
   HC_LOG(kHcDebug, "[HealthCheck] Write services fail-oepn state: 0x%.08X", mask);
 }
 

@@ -1,26 +1,10 @@
 #include "healthcheck/hc_monitor_thread.h"
 
-#include <errno.h>
-
 #include "hc_cancel.h"
 #include "hc_log.h"
 #include "hc_threads.h"
 
 int HCMonitorThread::TriggerFailOpenCount = 3;
-
-namespace {
-
-void unlockMutex(void* mutex) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex)); }
-
-// Joins a cancelled monitor thread; from that thread itself (its probe) the
-// join waits for a later call.
-void joinStoppedThread(pthread_t thread, bool& stopping) {
-  if (!stopping || pthread_equal(pthread_self(), thread)) return;
-  pthread_join(thread, nullptr);
-  stopping = false;
-}
-
-}  // namespace
 
 HCMonitorThread::HCMonitorThread()
     : m_started(false),
@@ -44,36 +28,30 @@ HCMonitorThread::~HCMonitorThread() {
   pthread_mutex_destroy(&m_change_mutex);
 }
 
+HcRequestThread HCMonitorThread::requestThread() {
+  return {m_thread, m_started, m_stopping, m_requested, m_wait_mutex, m_wait_cond};
+}
+
 bool HCMonitorThread::ThreadStart() {
   if (m_started) return true;
-  joinStoppedThread(m_thread, m_stopping);
-  int rc = EBUSY;  // the stopping thread runs this very call's probe
-  if (!m_stopping) {
-    // Requests made while no thread ran are not kept for the new one.
-    pthread_mutex_lock(&m_wait_mutex);
-    m_requested = false;
-    pthread_mutex_unlock(&m_wait_mutex);
-    rc = pthread_create(&m_thread, nullptr, ThreadMonitorEntryFunc, this);
-  }
+  int rc = requestThread().Start(ThreadMonitorEntryFunc, this);
   if (rc != 0) {
     HC_LOG(kHcError, "[MT] %s: pthread_create() failed: rc=%d", m_name.c_str(), rc);
     return false;
   }
-  m_started = true;
   HC_LOG(kHcDebug, "[MT] %s: Monitor thread started", m_name.c_str());
   return true;
 }
 
 void HCMonitorThread::ThreadStop() {
+  HcRequestThread thread = requestThread();
   if (!m_started) {
-    joinStoppedThread(m_thread, m_stopping);
+    thread.JoinStopped();
     return;
   }
   HC_LOG(kHcDebug, "[MT] %s: Canceling monitor thread", m_name.c_str());
-  pthread_cancel(m_thread);
-  m_started = false;
-  m_stopping = true;
-  joinStoppedThread(m_thread, m_stopping);
+  thread.Cancel();
+  thread.JoinStopped();
   HC_LOG(kHcDebug, "[MT] %s: Monitor thread stopped", m_name.c_str());
 }
 
@@ -98,10 +76,7 @@ void HCMonitorThread::SendSignal() {
     HC_LOG(kHcDebug, "[MT] %s: Doing monitor checking, give up", m_name.c_str());
     return;
   }
-  pthread_mutex_lock(&m_wait_mutex);
-  m_requested = true;
-  pthread_mutex_unlock(&m_wait_mutex);
-  int rc = pthread_cond_signal(&m_wait_cond);
+  int rc = requestThread().Request();
   if (rc != 0) {
     HC_LOG(kHcError, "[MT] %s: pthread_cond_signal() failed, rc=%d", m_name.c_str(), rc);
     return;
@@ -109,19 +84,7 @@ void HCMonitorThread::SendSignal() {
   HC_LOG(kHcDebug, "[MT] %s: Send signal successfully", m_name.c_str());
 }
 
-void HCMonitorThread::WaitSignal() {
-  pthread_mutex_lock(&m_wait_mutex);
-  // A stop while waiting wakes with the mutex held; clean-up releases it.
-  pthread_cleanup_push(unlockMutex, &m_wait_mutex);
-  {
-    CancelWindow window;
-    // A stop asked for during the probe ends the thread before another.
-    pthread_testcancel();
-    while (!m_requested) pthread_cond_wait(&m_wait_cond, &m_wait_mutex);
-    m_requested = false;
-  }
-  pthread_cleanup_pop(1);
-}
+void HCMonitorThread::WaitSignal() { requestThread().Wait(); }
 
 void HCMonitorThread::IncreaseFailureCount() {
   NoCancel noCancel;

@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,6 +284,41 @@ TEST(QueryCopyFile, UnwritableMetaPathFailsButStillNamesTheCopy) {
     EXPECT_EQ(Query().run(dir.prefix(), 10, &name), QCF_E_META_WRITE_FAILED);
     EXPECT_EQ(name, kGoldenName);
   }
+}
+
+// A rewrite cut short (here by the file size limit, which binds root too)
+// fails and leaves a torn record: the new check value over the old time. The
+// next query must not take it for recent, even with a window that the old
+// time would fall in, and renews it.
+TEST(QueryCopyFile, AMetaRewriteCutShortFailsAndTheTornRecordIsRenewed) {
+  TempDir dir;
+  const std::string stem = dir.prefix() + kGoldenName;
+  writeFile(stem + ".qtn", "copy");
+  const std::string stale = metaBytes(now() - 3600);
+  writeFile(stem + ".meta", stale);
+
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit cut = old;
+  cut.rlim_cur = kMetaSize / 2;
+  void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a killed test
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+  std::string name;
+  const int status = Query().run(dir.prefix(), 10, &name);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(status, QCF_E_META_WRITE_FAILED);
+  EXPECT_EQ(name, kGoldenName);
+  const std::string torn = readFile(stem + ".meta");
+  ASSERT_EQ(torn.size(), kMetaSize);
+  EXPECT_NE(torn.compare(0, kMetaSize / 2, stale, 0, kMetaSize / 2), 0) << "nothing was written";
+  EXPECT_EQ(torn.substr(kMetaSize / 2), stale.substr(kMetaSize / 2));
+  std::int64_t ts = 0;
+  EXPECT_FALSE(copy_dedup::unpackMeta(reinterpret_cast<const unsigned char *>(torn.data()), ts));
+
+  EXPECT_EQ(Query().run(dir.prefix(), 120), QCF_S_RENEWED);
+  EXPECT_LE(now() - metaTimestamp(readFile(stem + ".meta")), 5);
 }
 
 // Runs a query that must not block on the FIFOs in fifos. Should it still be

@@ -1,6 +1,8 @@
 #include "hc_state_file.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -177,6 +179,31 @@ TEST_F(HcTest, AStateThatCannotBeWrittenIsReportedAsAnError) {
     }
   }
   ASSERT_EQ(chdir(m_dir.c_str()), 0);
+}
+
+// A write cut short (here by the file size limit, which binds root too)
+// fails the temporary file and, with no "health_state" to write over, the
+// whole write: an error says so, the temporary file is gone, and the state
+// kept in memory reaches the file with the next write.
+TEST_F(HcTest, AWriteCutShortIsReportedAndLeavesNoTemporaryFile) {
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit cut = old;
+  cut.rlim_cur = kStateFileSize / 2;
+  {
+    HCEngine engine;
+    hchost::clearLog();
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);  // a failed write, not a killed test
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cut), 0);
+    engine.UpdateServiceFailOpenState(1, true);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_TRUE(hchost::logged("[nq_am/3] | [HealthCheck] Write health state failed: File too large(27)"));
+    EXPECT_EQ(hctest::countLogged("[HealthCheck] Write services"), 0u);
+    EXPECT_EQ(hctest::failopenOf(engine), 2u);
+    EXPECT_TRUE(hctest::listing().empty());
+  }
+  EXPECT_EQ(readFile(kStateFileName), Bytes("\x00\x00\x00\x02\x00\x00\x00\x00\x00\x02", 10));
 }
 
 // A folder that takes no new file (no temporary file can be made there)

@@ -404,6 +404,25 @@ function TestRemovejx.testKeepFunction()
   lu.assertEquals(#ls(repo .. '/packages'), 3)
 end
 
+-- What cannot be written or deleted is passed over: a folder in the way of
+-- server.ini (readable, not writable) or of a package, or a file in the way
+-- of packages/.
+function TestRemovejx.testPassesOverWhatCannotBeChanged()
+  local repo = repository({ ['packages/abcdefg.zip'] = 'a' })
+  sh('mkdir ' .. quote(repo .. '/server.ini') .. ' ' .. quote(repo .. '/packages/folder-in-way.zip'))
+  write(repo .. '/packages/folder-in-way.zip/x', 'b')
+  lu.assertEquals({ update.removejx(repo) }, { true })
+  lu.assertEquals(ls(repo .. '/packages'), { 'folder-in-way.zip' })
+  lu.assertEquals(ls(repo .. '/server.ini'), {})
+
+  repo = tmpdir()
+  write(repo .. '/server.ini', 'mine')
+  write(repo .. '/packages', 'not a folder')
+  lu.assertEquals({ update.removejx(repo) }, { true })
+  lu.assertEquals(read(repo .. '/server.ini'), MARKER)
+  lu.assertEquals(read(repo .. '/packages'), 'not a folder')
+end
+
 function TestRemovejx.testNotARepository()
   local dir = tmpdir()
   sh('mkdir -p ' .. quote(dir .. '/packages'))

@@ -149,6 +149,7 @@ bool ApplyCommandLine(const wxCmdLineParser& parser, const wxString& argv0, NqaC
       state.unitTestScript = value;
       dom.Set("app.mode.unittest", true);
     } else {
+      // No line end: kept as callers and readers of standard error see it.
       fprintf(stderr, "%s: not found", static_cast<const char*>(value.utf8_str()));
     }
   }

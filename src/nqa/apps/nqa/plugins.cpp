@@ -429,6 +429,7 @@ void InstallPluginPackages(NqaCore::CDom& dom, NqaCore::UnzipCallback callback, 
         // that it is not installed again. rename(2) rather than wxRenameFile:
         // its copying fallback would write through a symlink at the target.
         const wxString done = path + ".done";
+        // "Unable to delete" for the failed rename: kept as log readers see it.
         if (rename(path.fn_str(), done.fn_str()) != 0) wxLogSysError(errno, "Unable to delete %s", path);
         installed = true;
       }
