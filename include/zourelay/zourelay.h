@@ -152,8 +152,9 @@ ZOURELAY_API ZOURELAY_Status ZOURELAY_GetVersion(ZOU_Version *version);
 /* buffer holds ZOURELAY_MESSAGE_LENGTH wide characters. */
 ZOURELAY_API ZOURELAY_Status ZOURELAY_GetStatusMessage(wchar_t *buffer, ZOURELAY_Status status);
 
-/* Waits for the repository lock (the named semaphore "/zourelay"), which the
- * context holds until it is destroyed. */
+/* Waits up to 30 s for the repository's lock (flock on the file ".relay/lock"
+ * in the repository folder, made by the caller), which the context holds
+ * until it is destroyed or its process ends. */
 ZOURELAY_API ZOURELAY_Status ZOURELAY_CreateContext(ZOURELAY_Context **context,
                                                      const wchar_t *repository);
 ZOURELAY_API void ZOURELAY_DestroyContext(ZOURELAY_Context *context);

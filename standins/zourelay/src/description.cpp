@@ -15,6 +15,14 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+// Drops a comment that follows a value or a section name after white space
+// ("value   ; note"), as INI readers do; a ';' or '#' inside a value stays.
+std::string_view stripInlineComment(std::string_view s) {
+  for (size_t i = 1; i < s.size(); ++i)
+    if ((s[i] == ';' || s[i] == '#') && (s[i - 1] == ' ' || s[i - 1] == '\t')) return s.substr(0, i);
+  return s;
+}
+
 bool parseU64(std::string_view s, uint64_t &out) {
   if (s.empty() || s.size() > 20) return false;
   uint64_t v = 0;
@@ -145,6 +153,7 @@ bool parseDescription(const std::string &text, Description &out, std::string *er
     pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
     ++lineNo;
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    line = trim(stripInlineComment(line));
     if (line[0] == '[') {
       if (line.back() != ']') return fail("section without ']'");
       if (!closeSection()) return false;

@@ -4,10 +4,10 @@
 // description.h) and "packages/" (one ZIP archive per component). A source is
 // a folder laid out the same way, named by a path or a file:// URL.
 //
-// Locking: a context holds the named semaphore "/zourelay" from creation to
-// destruction, so that processes working on repositories take turns; contexts
-// of one process share the hold (a per-process count under g_lockMutex). Since
-// the semaphore's file may be removed by a caller while it is held, the
+// Locking: a context holds flock() on the repository's lock file
+// ".relay/lock" from creation to destruction, so that processes working on a
+// repository take turns, and a holder that dies lets go at once; contexts of
+// one process share the hold (a per-process count under g_lockMutex). The
 // read-modify-write of a repository's "server.ini" is also done under flock()
 // on the repository folder, and a partial file is unnamed or has a name of
 // its own.
@@ -30,9 +30,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <semaphore.h>
 #include <set>
 #include <string>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -44,6 +44,8 @@ using namespace zourelay;
 
 struct ZOURELAY_Context {
   std::string repository;
+  dev_t lockDevice = 0;  // the lock file this context holds
+  ino_t lockInode = 0;
   std::map<int32_t, int64_t> options;
   std::map<int32_t, std::wstring> stringOptions;
   ZOURELAY_EventCallback callbacks[6] = {};
@@ -52,15 +54,15 @@ struct ZOURELAY_Context {
 
 namespace {
 
-constexpr const char *kSemaphoreName = "/zourelay";
+// The relay's own files in a repository: the lock, and what it keeps per source.
+constexpr const char *kStateFolder = ".relay";
 constexpr int kLockWaitSeconds = 30;
+constexpr auto kLockPollInterval = std::chrono::milliseconds(50);
 constexpr size_t kMaxDescriptionBytes = 64u << 20;
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 
 std::atomic<bool> g_started{false};
 std::mutex g_lockMutex;
-int g_lockCount = 0;          // contexts of this process holding the semaphore
-sem_t *g_semaphore = nullptr;  // open while g_lockCount > 0
 
 struct Message {
   ZOURELAY_Status status;
@@ -113,12 +115,18 @@ int hexValue(char c) {
   return -1;
 }
 
-// Folder of a source: a path, or a file:// URL (host empty or "localhost").
+bool startsWithNoCase(const std::string &s, const char *prefix) {
+  size_t n = strlen(prefix);
+  return s.size() >= n && strncasecmp(s.c_str(), prefix, n) == 0;
+}
+
+// Folder of a source: a path, or a file:// URL (host empty or "localhost";
+// scheme and host in any case, as URLs allow).
 ZOURELAY_Status sourceFolder(const std::string &url, std::string &folder) {
   const std::string scheme = "file://";
-  if (url.compare(0, scheme.size(), scheme) == 0) {
+  if (startsWithNoCase(url, "file://")) {
     std::string rest = url.substr(scheme.size());
-    if (rest.compare(0, 9, "localhost") == 0) rest = rest.substr(9);
+    if (startsWithNoCase(rest, "localhost")) rest = rest.substr(9);
     if (rest.empty() || rest[0] != '/') return ZOURELAY_E_UNSUPPORTED_SOURCE;
     folder.clear();
     for (size_t i = 0; i < rest.size(); ++i) {
@@ -144,24 +152,49 @@ bool isDirectory(const std::string &path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Reads a whole regular file; false when it is missing, unreadable or too big.
-bool readFile(const std::string &path, std::string &out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+enum class Opened { kOk, kMissing, kUnreadable, kNotRegular };
+
+// Opens a file for reading without ever blocking: a FIFO or a device planted
+// where a regular file belongs is refused, not waited on.
+Opened openRegular(int dirFd, const std::string &name, int &fd) {
+  fd = openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Opened::kMissing : Opened::kUnreadable;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= kMaxDescriptionBytes;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    fd = -1;
+    return Opened::kNotRegular;
+  }
+  return Opened::kOk;
+}
+
+enum class ReadResult { kOk, kMissing, kUnreadable, kNotRegular, kTooBig, kError };
+
+// Reads a whole regular file of at most kMaxDescriptionBytes.
+ReadResult readFile(const std::string &path, std::string &out) {
   out.clear();
+  int fd = -1;
+  switch (openRegular(AT_FDCWD, path, fd)) {
+    case Opened::kOk: break;
+    case Opened::kMissing: return ReadResult::kMissing;
+    case Opened::kUnreadable: return ReadResult::kUnreadable;
+    case Opened::kNotRegular: return ReadResult::kNotRegular;
+  }
+  ReadResult result = ReadResult::kOk;
+  struct stat st;
+  if (fstat(fd, &st) != 0) result = ReadResult::kError;
+  else if (uint64_t(st.st_size) > kMaxDescriptionBytes) result = ReadResult::kTooBig;
   char buffer[65536];
-  while (ok) {
+  while (result == ReadResult::kOk) {
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
+    if (n < 0) result = ReadResult::kError;
     if (n <= 0) break;
     out.append(buffer, size_t(n));
-    if (out.size() > kMaxDescriptionBytes) ok = false;
+    if (out.size() > kMaxDescriptionBytes) result = ReadResult::kTooBig;
   }
   close(fd);
-  return ok;
+  return result;
 }
 
 bool writeAll(int fd, const unsigned char *data, size_t size) {
@@ -182,45 +215,106 @@ std::string tempName(const std::string &folder, const std::string &name) {
          std::to_string(g_tempCounter++) + ".part";
 }
 
-// Loads a description; a missing file reads as empty when allowed.
+// Loads a description. A missing one reads as empty when allowed (a new
+// repository); any other failure to read it is an error, so that a
+// repository whose records can't be read is never written over.
 ZOURELAY_Status loadDescription(const std::string &folder, bool missingIsEmpty, Description &out) {
   std::string text, error;
-  if (!readFile(folder + "/server.ini", text)) {
-    out.products.clear();
-    return missingIsEmpty ? ZOURELAY_OK : ZOURELAY_E_SOURCE_NOT_FOUND;
+  out.products.clear();
+  switch (readFile(folder + "/server.ini", text)) {
+    case ReadResult::kOk: break;
+    case ReadResult::kMissing:
+      return missingIsEmpty ? ZOURELAY_OK : ZOURELAY_E_SOURCE_NOT_FOUND;
+    case ReadResult::kUnreadable:
+      return missingIsEmpty ? ZOURELAY_E_BAD_DESCRIPTION : ZOURELAY_E_SOURCE_NOT_FOUND;
+    case ReadResult::kNotRegular:
+    case ReadResult::kTooBig:
+    case ReadResult::kError:
+      return ZOURELAY_E_BAD_DESCRIPTION;
   }
   return parseDescription(text, out, &error) ? ZOURELAY_OK : ZOURELAY_E_BAD_DESCRIPTION;
 }
 
-ZOURELAY_Status acquireLock() {
-  std::lock_guard<std::mutex> guard(g_lockMutex);
-  if (g_lockCount > 0) {
-    ++g_lockCount;
-    return ZOURELAY_OK;
+// The lock file's identity, to find a repository this process holds already.
+struct HeldLock {
+  dev_t device;
+  ino_t inode;
+  int fd;
+  int count;  // contexts of this process holding it
+};
+std::vector<HeldLock> g_held;  // guarded by g_lockMutex
+
+// Opens (creating when needed) the repository's lock file. The file must be
+// a regular file of the caller's own: one planted by another user could be
+// held by them for ever.
+ZOURELAY_Status openLockFile(const std::string &repository, int &fd) {
+  fd = -1;
+  std::string state = repository + "/" + kStateFolder;
+  if (mkdir(state.c_str(), 0755) != 0 && errno != EEXIST) return ZOURELAY_E_WRITE;
+  int stateFd = open(state.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (stateFd < 0) return ZOURELAY_E_WRITE;
+  struct stat st;
+  bool ours = fstat(stateFd, &st) == 0 && st.st_uid == geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
+  if (ours) {
+    fd = openat(stateFd, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    ours = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
   }
-  sem_t *sem = sem_open(kSemaphoreName, O_CREAT, 0600, 1);
-  if (sem == SEM_FAILED) return ZOURELAY_E_BUSY;
-  struct timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += kLockWaitSeconds;
-  int rc;
-  while ((rc = sem_timedwait(sem, &deadline)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    sem_close(sem);
+  close(stateFd);
+  if (!ours) {
+    if (fd >= 0) close(fd);
+    fd = -1;
     return ZOURELAY_E_BUSY;
   }
-  g_semaphore = sem;
-  g_lockCount = 1;
   return ZOURELAY_OK;
 }
 
-void releaseLock() {
+// Takes the repository's lock: flock() on its lock file, which the kernel
+// lets go of when the holder ends, however it ends. Contexts of one process
+// share the hold.
+ZOURELAY_Status acquireLock(const std::string &repository, dev_t &device, ino_t &inode) {
+  int fd = -1;
+  ZOURELAY_Status status = openLockFile(repository, fd);
+  if (status <= 0) return status;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return ZOURELAY_E_BUSY;
+  }
+  device = st.st_dev;
+  inode = st.st_ino;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(g_lockMutex);
+      for (HeldLock &h : g_held)
+        if (h.device == device && h.inode == inode) {
+          ++h.count;
+          close(fd);
+          return ZOURELAY_OK;
+        }
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        g_held.push_back({device, inode, fd, 1});
+        return ZOURELAY_OK;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kLockPollInterval);
+  }
+  close(fd);
+  return ZOURELAY_E_BUSY;
+}
+
+void releaseLock(dev_t device, ino_t inode) {
   std::lock_guard<std::mutex> guard(g_lockMutex);
-  if (g_lockCount > 0 && --g_lockCount == 0) {
-    sem_post(g_semaphore);
-    sem_close(g_semaphore);
-    g_semaphore = nullptr;
+  for (size_t i = 0; i < g_held.size(); ++i) {
+    HeldLock &h = g_held[i];
+    if (h.device != device || h.inode != inode) continue;
+    if (--h.count == 0) {
+      close(h.fd);
+      g_held.erase(g_held.begin() + long(i));
+    }
+    return;
   }
 }
 
@@ -445,10 +539,10 @@ ZOURELAY_Status copyPackage(Transfer &t, int fromFd, int packagesFd, const std::
                             const Component &c, bool *complete) {
   *complete = false;
   std::string to = packages + "/" + c.file;
-  int in = fromFd >= 0 ? openat(fromFd, c.file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  if (in < 0) return ZOURELAY_E_PACKAGE_MISSING;
+  int in = -1;
+  if (fromFd < 0 || openRegular(fromFd, c.file, in) != Opened::kOk) return ZOURELAY_E_PACKAGE_MISSING;
   struct stat st;
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(in, &st) != 0) {
     close(in);
     return ZOURELAY_E_PACKAGE_MISSING;
   }
@@ -520,15 +614,36 @@ ZOURELAY_Status copyPackage(Transfer &t, int fromFd, int packagesFd, const std::
   return ZOURELAY_OK;
 }
 
-// Whether the repository already holds this exact package.
+// Checks a package file against its recorded size and digest.
+ZOURELAY_Status verifyPackage(const std::string &path, const Component &c) {
+  int fd = -1;
+  if (openRegular(AT_FDCWD, path, fd) != Opened::kOk) return ZOURELAY_E_PACKAGE_MISSING;
+  Sha256 sha;
+  uint64_t size = 0;
+  std::vector<unsigned char> buffer(1 << 16);
+  ZOURELAY_Status status = ZOURELAY_OK;
+  for (;;) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) status = ZOURELAY_E_PACKAGE_MISSING;
+    if (n <= 0) break;
+    size += uint64_t(n);
+    sha.update(buffer.data(), size_t(n));
+  }
+  close(fd);
+  if (status > 0 && size != c.size) status = ZOURELAY_E_SIZE_MISMATCH;
+  if (status > 0 && sha.hex() != c.sha256) status = ZOURELAY_E_DIGEST_MISMATCH;
+  return status;
+}
+
+// Whether the repository already holds this exact package: recorded, and
+// the file's size and digest still those recorded (a package damaged in place
+// is fetched again).
 bool alreadyPresent(const Description &repo, const std::string &packages, const Component &c) {
   for (const Product &p : repo.products)
     for (const Component &have : p.components)
-      if (sameItem(have.item, c.item) && have.file == c.file && have.sha256 == c.sha256) {
-        struct stat st;
-        std::string path = packages + "/" + c.file;
-        return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) == c.size;
-      }
+      if (sameItem(have.item, c.item) && have.file == c.file && have.sha256 == c.sha256)
+        return verifyPackage(packages + "/" + c.file, c) > 0;
   return false;
 }
 
@@ -674,28 +789,6 @@ ZOURELAY_Status extractEntry(zip_t *archive, zip_uint64_t index, int destFd,
   return status;
 }
 
-// Checks a package file against its recorded size and digest.
-ZOURELAY_Status verifyPackage(const std::string &path, const Component &c) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ZOURELAY_E_PACKAGE_MISSING;
-  Sha256 sha;
-  uint64_t size = 0;
-  std::vector<unsigned char> buffer(1 << 16);
-  ZOURELAY_Status status = ZOURELAY_OK;
-  for (;;) {
-    ssize_t n = read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) status = ZOURELAY_E_PACKAGE_MISSING;
-    if (n <= 0) break;
-    size += uint64_t(n);
-    sha.update(buffer.data(), size_t(n));
-  }
-  close(fd);
-  if (status > 0 && size != c.size) status = ZOURELAY_E_SIZE_MISMATCH;
-  if (status > 0 && sha.hex() != c.sha256) status = ZOURELAY_E_DIGEST_MISMATCH;
-  return status;
-}
-
 ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
                           uint64_t productCount, const ZOURELAY_Source *sources,
                           uint64_t sourceCount, ZOURELAY_Information **information) {
@@ -740,10 +833,13 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
     const Offer *offer;
     size_t index;
   };
-  std::vector<Job> jobs;
+  std::vector<Job> jobs, present;
   for (const Offer &o : offers)
     for (size_t k = 0; k < o.components.size(); ++k) {
-      if (alreadyPresent(repo, packages, o.components[k])) continue;
+      if (alreadyPresent(repo, packages, o.components[k])) {
+        present.push_back({&o, k});
+        continue;
+      }
       jobs.push_back({&o, k});
       t.total += o.components[k].size;
     }
@@ -766,9 +862,7 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   }
   // Present packages are recorded too, so that the description matches them.
   if (status > 0)
-    for (const Offer &o : offers)
-      for (const Component &c : o.components)
-        if (alreadyPresent(repo, packages, c)) done.push_back({o.item, c});
+    for (const Job &p : present) done.push_back({p.offer->item, p.offer->components[p.index]});
 
   std::vector<std::string> unused;
   if (!done.empty()) {
@@ -900,7 +994,7 @@ ZOURELAY_Status ZOURELAY_CreateContext(ZOURELAY_Context **context, const wchar_t
     if (folder.empty() || !isDirectory(folder)) return ZOURELAY_E_NO_REPOSITORY;
     std::unique_ptr<ZOURELAY_Context> ctx(new ZOURELAY_Context);
     ctx->repository = folder;
-    ZOURELAY_Status status = acquireLock();
+    ZOURELAY_Status status = acquireLock(folder, ctx->lockDevice, ctx->lockInode);
     if (status <= 0) return status;
     *context = ctx.release();
     return ZOURELAY_OK;
@@ -909,8 +1003,8 @@ ZOURELAY_Status ZOURELAY_CreateContext(ZOURELAY_Context **context, const wchar_t
 
 void ZOURELAY_DestroyContext(ZOURELAY_Context *context) {
   if (!context) return;
+  releaseLock(context->lockDevice, context->lockInode);
   delete context;
-  releaseLock();
 }
 
 ZOURELAY_Status ZOURELAY_SetOption(ZOURELAY_Context *context, int32_t id, int64_t value) {
