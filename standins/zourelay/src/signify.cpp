@@ -1,0 +1,199 @@
+#include "signify.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace zourelay {
+namespace signify {
+namespace {
+
+constexpr std::string_view kCommentPrefix = "untrusted comment: ";
+constexpr std::string_view kAlgorithm = "Ed";
+constexpr size_t kPublicKeyRecord = 2 + 8 + 32;
+constexpr size_t kSignatureRecord = 2 + 8 + 64;
+
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Strict base64: whole groups of four, padding only at the end, and no
+// bits left over in the last group (so each record has one spelling).
+bool decodeBase64(std::string_view in, std::string &out) {
+  out.clear();
+  if (in.size() % 4 != 0) return false;
+  for (size_t i = 0; i < in.size(); i += 4) {
+    bool last = i + 4 == in.size();
+    size_t pad = 0;
+    if (last) pad = in[i + 3] == '=' ? (in[i + 2] == '=' ? 2 : 1) : 0;
+    int v[4] = {0, 0, 0, 0};
+    for (size_t k = 0; k < 4 - pad; ++k)
+      if ((v[k] = base64Value(in[i + k])) < 0) return false;
+    uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+    out.push_back(char(n >> 16));
+    if (pad < 2) out.push_back(char(n >> 8 & 0xFF));
+    else if (n & 0xFFFF) return false;
+    if (pad < 1) out.push_back(char(n & 0xFF));
+    else if (n & 0xFF) return false;
+  }
+  return true;
+}
+
+std::string encodeBase64(std::string_view in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    size_t left = std::min<size_t>(3, in.size() - i);
+    uint32_t n = uint32_t(uint8_t(in[i])) << 16;
+    if (left > 1) n |= uint32_t(uint8_t(in[i + 1])) << 8;
+    if (left > 2) n |= uint32_t(uint8_t(in[i + 2]));
+    out.push_back(kBase64[n >> 18 & 63]);
+    out.push_back(kBase64[n >> 12 & 63]);
+    out.push_back(left > 1 ? kBase64[n >> 6 & 63] : '=');
+    out.push_back(left > 2 ? kBase64[n & 63] : '=');
+  }
+  return out;
+}
+
+// One line without its end ("\n", or "\r\n" from an editor); false when the
+// text ends without a line.
+bool takeLine(std::string_view &text, std::string_view &line) {
+  if (text.empty()) return false;
+  size_t nl = text.find('\n');
+  line = text.substr(0, nl);
+  text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return true;
+}
+
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; });
+}
+
+template <size_t N>
+void copyBytes(std::array<uint8_t, N> &to, const std::string &from, size_t offset) {
+  memcpy(to.data(), from.data() + offset, N);
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
+
+bool ed25519Verify(const PublicKey &key, const Signature &sig, std::string_view message) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!pkey || !ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), sig.bytes.data(), sig.bytes.size(),
+                          reinterpret_cast<const unsigned char *>(message.data()),
+                          message.size()) == 1;
+}
+
+}  // namespace
+
+bool readBlock(std::string_view text, size_t size, std::string &bytes, std::string_view *rest,
+               std::string *error) {
+  std::string_view comment, data;
+  if (!takeLine(text, comment) || comment.substr(0, kCommentPrefix.size()) != kCommentPrefix) {
+    *error = "no \"untrusted comment:\" line";
+    return false;
+  }
+  if (comment.size() > kMaxCommentLine) {
+    *error = "comment line too long";
+    return false;
+  }
+  if (!takeLine(text, data) || data.size() > 4 * ((size + 2) / 3) || !decodeBase64(data, bytes)) {
+    *error = "bad base64 line";
+    return false;
+  }
+  if (bytes.size() != size) {
+    *error = "record of the wrong size";
+    return false;
+  }
+  if (std::string_view(bytes).substr(0, kAlgorithm.size()) != kAlgorithm) {
+    *error = "not an Ed25519 record";
+    return false;
+  }
+  *rest = text;
+  return true;
+}
+
+std::string formatBlock(const std::string &comment, std::string_view bytes) {
+  return std::string(kCommentPrefix) + comment + "\n" + encodeBase64(bytes) + "\n";
+}
+
+bool parsePublicKeys(std::string_view text, std::vector<PublicKey> &out, std::string *error) {
+  out.clear();
+  if (text.size() > kMaxKeysText) {
+    *error = "key list too large";
+    return false;
+  }
+  std::vector<PublicKey> keys;
+  while (!blank(text)) {
+    // Files put one after the other may be separated by empty lines.
+    while (!text.empty() && (text[0] == '\n' || text[0] == '\r')) text.remove_prefix(1);
+    std::string record;
+    if (!readBlock(text, kPublicKeyRecord, record, &text, error)) {
+      *error = "key " + std::to_string(keys.size() + 1) + ": " + *error;
+      return false;
+    }
+    PublicKey key;
+    copyBytes(key.number, record, 2);
+    copyBytes(key.key, record, 10);
+    for (const PublicKey &k : keys)
+      if (k.number == key.number && k.key != key.key) {
+        *error = "two keys with one key number";
+        return false;
+      }
+    keys.push_back(key);
+  }
+  if (keys.empty()) {
+    *error = "no key";
+    return false;
+  }
+  out = std::move(keys);
+  return true;
+}
+
+bool parseSignature(std::string_view text, Signature &out, std::string *error) {
+  if (text.size() > kMaxSignatureText) {
+    *error = "signature too large";
+    return false;
+  }
+  std::string record;
+  std::string_view rest;
+  if (!readBlock(text, kSignatureRecord, record, &rest, error)) return false;
+  if (!blank(rest)) {
+    *error = "text after the signature";
+    return false;
+  }
+  copyBytes(out.number, record, 2);
+  copyBytes(out.bytes, record, 10);
+  return true;
+}
+
+Verdict verify(const std::vector<PublicKey> &keys, std::string_view sigText,
+               std::string_view message) {
+  Signature sig;
+  std::string error;
+  if (!parseSignature(sigText, sig, &error)) return Verdict::Malformed;
+  for (const PublicKey &key : keys)
+    if (key.number == sig.number) return ed25519Verify(key, sig, message) ? Verdict::Ok : Verdict::Bad;
+  return Verdict::UnknownKey;
+}
+
+}  // namespace signify
+}  // namespace zourelay
