@@ -53,7 +53,14 @@ enum {
   ZOURELAY_E_UNSAFE_ENTRY = -15,
   ZOURELAY_E_EXTRACT = -16,
   ZOURELAY_E_UNSUPPORTED_SOURCE = -17,
-  ZOURELAY_E_NO_USABLE_SOURCE = -18
+  ZOURELAY_E_NO_USABLE_SOURCE = -18,
+  /* Sources on web servers. */
+  ZOURELAY_E_TLS = -19,              /* certificate or host name not verified */
+  ZOURELAY_E_PROXY = -20,            /* proxy refused, unreachable or wants credentials */
+  ZOURELAY_E_TIMEOUT = -21,          /* no connection or no data in time */
+  ZOURELAY_E_HTTPS_REQUIRED = -22,   /* plain HTTP where httpslevel allows only HTTPS */
+  ZOURELAY_E_SIGNATURE = -23,        /* server.ini.sig missing or not by a trusted key */
+  ZOURELAY_E_STALE_DESCRIPTION = -24 /* signed description expired or older than accepted */
 };
 
 /* Messages fit this many wide characters, terminator included. */
@@ -97,7 +104,11 @@ typedef struct ZOURELAY_Proxy {
   wchar_t *password;
 } ZOURELAY_Proxy;
 
-/* url: a folder path or a file:// URL; null: an empty source, skipped. */
+/* url: a folder path, a file:// URL, or an http:// or https:// URL of the
+ * folder holding server.ini and packages/; null: an empty source, skipped.
+ * proxy: null to go direct (or through the proxy environment variables);
+ * type 0 an HTTP proxy, type 1 SOCKS5 (names resolved by the proxy); user
+ * and password may be null. */
 typedef struct ZOURELAY_Source {
   wchar_t *url;
   uint64_t reserved1; /* 0 */
@@ -143,8 +154,17 @@ enum {
   ZOURELAY_OPTION_KEEPCOUNT = 12,
   ZOURELAY_OPTION_HTTPSLEVEL = 15,
   ZOURELAY_OPTION_FILE_TYPE_BLACKLIST = 22,
-  ZOURELAY_OPTION_CHECK_FILE_TYPE_BLACKLIST = 23
+  ZOURELAY_OPTION_CHECK_FILE_TYPE_BLACKLIST = 23,
+  /* Web sources: seconds to wait for a connection (default 15), and seconds
+   * without a byte received before a transfer is given up (default 30). */
+  ZOURELAY_OPTION_CONNECT_TIMEOUT = 30,
+  ZOURELAY_OPTION_STALL_TIMEOUT = 31
 };
+
+/* ZOURELAY_OPTION_HTTPSLEVEL: how much plain HTTP web sources may use.
+ * 0 (default): HTTP and HTTPS; 1: server.ini and its signature over HTTPS
+ * only, packages (which their digests protect) over either; 2: HTTPS only.
+ * HTTPS certificates and host names are always verified. */
 
 ZOURELAY_API ZOURELAY_Status ZOURELAY_Startup(int32_t flags);
 ZOURELAY_API ZOURELAY_Status ZOURELAY_Shutdown(void);

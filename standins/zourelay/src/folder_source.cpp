@@ -31,8 +31,16 @@ class FolderSource : public Source {
   explicit FolderSource(std::string folder) : folder_(std::move(folder)) {}
 
   ZOURELAY_Status readDescription(std::string &text) override {
+    return readSmall("server.ini", kMaxDescriptionBytes, text);
+  }
+
+  ZOURELAY_Status readSignature(std::string &text) override {
+    return readSmall("server.ini.sig", kMaxSignatureBytes, text);
+  }
+
+  ZOURELAY_Status readSmall(const char *name, size_t limit, std::string &text) {
     if (!isDirectory(folder_)) return ZOURELAY_E_SOURCE_NOT_FOUND;
-    switch (readFile(AT_FDCWD, folder_ + "/server.ini", kMaxDescriptionBytes, text)) {
+    switch (readFile(AT_FDCWD, folder_ + "/" + name, limit, text)) {
       case ReadResult::kOk: return ZOURELAY_OK;
       case ReadResult::kMissing:
       case ReadResult::kUnreadable: return ZOURELAY_E_SOURCE_NOT_FOUND;
@@ -100,12 +108,16 @@ std::unique_ptr<Source> folderSource(const std::string &folder) {
   return std::unique_ptr<Source>(new FolderSource(folder));
 }
 
-ZOURELAY_Status openSource(const std::string &url, const ZOURELAY_Proxy *, const ZOURELAY_Context &,
+ZOURELAY_Status openSource(const std::string &url, const ZOURELAY_Proxy *proxy, const ZOURELAY_Context &ctx,
                            std::unique_ptr<Source> &out) {
   std::string folder = url;
   if (startsWithNoCase(url, "file://")) {
     ZOURELAY_Status status = fileUrlFolder(url, folder);
     if (status <= 0) return status;
+  } else if (startsWithNoCase(url, "http://") || startsWithNoCase(url, "https://")) {
+    std::string base = url;
+    if (base.back() != '/') base += '/';
+    return httpSource(base, proxy, ctx, out);
   } else if (url.find("://") != std::string::npos) {
     return ZOURELAY_E_UNSUPPORTED_SOURCE;
   }

@@ -60,6 +60,7 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
     if (st <= 0) return st;
     descriptions.emplace_back();
     if (!parseDescription(text, descriptions.back(), &error)) return ZOURELAY_E_BAD_DESCRIPTION;
+    source->accepted();
     opened.push_back(std::move(source));
   }
   if (opened.empty() && sourceCount > 0) return ZOURELAY_E_NO_USABLE_SOURCE;

@@ -67,6 +67,12 @@ const Message kMessages[] = {
     {ZOURELAY_E_EXTRACT, L"extraction failed"},
     {ZOURELAY_E_UNSUPPORTED_SOURCE, L"unsupported source URL"},
     {ZOURELAY_E_NO_USABLE_SOURCE, L"no usable source: every source given is empty"},
+    {ZOURELAY_E_TLS, L"TLS verification failed (certificate or host name)"},
+    {ZOURELAY_E_PROXY, L"proxy refused the connection or needs credentials"},
+    {ZOURELAY_E_TIMEOUT, L"source timed out"},
+    {ZOURELAY_E_HTTPS_REQUIRED, L"HTTPS required by httpslevel"},
+    {ZOURELAY_E_SIGNATURE, L"server.ini signature missing or not trusted"},
+    {ZOURELAY_E_STALE_DESCRIPTION, L"server.ini expired or older than one accepted"},
 };
 
 ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,

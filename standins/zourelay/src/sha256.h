@@ -14,6 +14,8 @@ class Sha256 {
   ~Sha256() { EVP_MD_CTX_free(ctx_); }
   Sha256(const Sha256 &) = delete;
   Sha256 &operator=(const Sha256 &) = delete;
+  // Starts over, as if new.
+  void reset() { ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
   void update(const void *data, size_t n) { ok_ = ok_ && EVP_DigestUpdate(ctx_, data, n); }
   // Lower-case hex, or empty when the digest failed.
   std::string hex() {

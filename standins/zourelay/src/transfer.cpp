@@ -45,6 +45,14 @@ class PackageSink : public Sink {
     return true;
   }
 
+  bool restart() override {
+    t_.finished -= received_;
+    received_ = 0;
+    sha_.reset();
+    status_ = ZOURELAY_OK;
+    return ftruncate(fd_, 0) == 0 && lseek(fd_, 0, SEEK_SET) == 0;
+  }
+
   uint64_t received() const { return received_; }
   ZOURELAY_Status status() const { return status_; }
   std::string digest() { return sha_.hex(); }
