@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -335,6 +336,29 @@ TEST_F(HttpTest, MaxBandwidthPacesAndStopAnswerStopsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_EQ(progress, 1);
   EXPECT_EQ(packageFiles(), 0u);
+}
+
+// A signed source over HTTPS: the signature is checked on the first fetch,
+// and an unchanged poll (304) is checked against the copies kept.
+TEST_F(HttpTest, SignedSourceOverHttps) {
+  trustTestCa();
+  std::string keys = root_ + "/k";
+  std::string make = std::string(NQ_SIGNIFY) + " -G -n -p '" + keys + ".pub' -s '" + keys + ".sec'";
+  ASSERT_EQ(system(make.c_str()), 0);
+  writeText(repo_ + "/trusted.pub", readText(keys + ".pub"));
+  samples::SampleOptions options;
+  options.signKey = keys + ".sec";
+  options.serial = 3;
+  options.expires = uint64_t(time(nullptr)) + 3600;
+  std::string error;
+  ASSERT_TRUE(samples::writeSampleSource(site_, options, &error)) << error;
+  ASSERT_EQ(duplicate(https()), ZOURELAY_OK);
+  expectFetched();
+  ASSERT_EQ(duplicate(https()), ZOURELAY_OK);
+  EXPECT_EQ(accessLog().back()[2], "304");
+  // Changed on the server without a new signature.
+  writeText(site_ + "/server.ini", readText(site_ + "/server.ini") + "; changed\n");
+  EXPECT_EQ(duplicate(https()), ZOURELAY_E_SIGNATURE);
 }
 
 }  // namespace

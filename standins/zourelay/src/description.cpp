@@ -132,10 +132,10 @@ bool sameItem(const ZOURELAY_EntityItem &a, const ZOURELAY_EntityItem &b) {
 }
 
 bool parseDescription(const std::string &text, Description &out, std::string *error) {
-  enum Section { kOther, kProduct, kComponent } section = kOther;
+  enum Section { kOther, kProduct, kComponent, kAbout } section = kOther;
   // Which required keys the open section has seen: klass, type, file, size, sha256.
   unsigned seen = 0;
-  out.products.clear();
+  out = Description();
   size_t lineNo = 0, pos = 0;
   auto fail = [&](const char *what) {
     *error = "line " + std::to_string(lineNo) + ": " + what;
@@ -168,6 +168,8 @@ bool parseDescription(const std::string &text, Description &out, std::string *er
         Component c;
         c.item = blankItem();
         out.products.back().components.push_back(c);
+      } else if (name == "description") {
+        section = kAbout;
       } else {
         section = kOther;
       }
@@ -178,6 +180,16 @@ bool parseDescription(const std::string &text, Description &out, std::string *er
     if (section == kOther) continue;
     std::string key = lower(std::string(trim(line.substr(0, eq))));
     std::string_view value = trim(line.substr(eq + 1));
+    if (section == kAbout) {
+      if (key == "serial") {
+        if (!parseU64(value, out.serial)) return fail("bad serial");
+        out.hasSerial = true;
+      } else if (key == "expires") {
+        if (!parseU64(value, out.expires)) return fail("bad expiry time");
+        out.hasExpires = true;
+      }
+      continue;
+    }
     ZOURELAY_EntityItem &item = section == kProduct ? out.products.back().item
                                                     : out.products.back().components.back().item;
     bool known = false;

@@ -30,6 +30,8 @@ class FolderSource : public Source {
  public:
   explicit FolderSource(std::string folder) : folder_(std::move(folder)) {}
 
+  std::string id() const override { return folder_; }
+
   ZOURELAY_Status readDescription(std::string &text) override {
     return readSmall("server.ini", kMaxDescriptionBytes, text);
   }

@@ -115,6 +115,12 @@ std::string escapePath(const std::string &name) {
 
 bool isHttps(const std::string &url) { return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0; }
 
+// The scheme is case-blind; libcurl and the repository's state get it in
+// lower case.
+std::string lowerScheme(std::string url) {
+  return url.replace(0, url.find("://"), isHttps(url) ? "https" : "http");
+}
+
 void wipe(std::string &s) {
   if (!s.empty()) OPENSSL_cleanse(&s[0], s.size());
   s.clear();
@@ -125,7 +131,7 @@ enum class Kind { kDescription, kPackage };
 class HttpSource : public Source {
  public:
   HttpSource(const std::string &base, const ZOURELAY_Context &ctx)
-      : base_(base), store_(ctx.repository, base) {
+      : base_(lowerScheme(base)), store_(ctx.repository, base_) {
     httpsLevel_ = option(ctx, ZOURELAY_OPTION_HTTPSLEVEL, 0);
     connectTimeout_ = std::max<int64_t>(1, option(ctx, ZOURELAY_OPTION_CONNECT_TIMEOUT, kDefaultConnectTimeout));
     stallTimeout_ = std::max<int64_t>(1, option(ctx, ZOURELAY_OPTION_STALL_TIMEOUT, kDefaultStallTimeout));
@@ -141,8 +147,6 @@ class HttpSource : public Source {
   }
 
   ZOURELAY_Status open(const ZOURELAY_Proxy *proxy) {
-    // Scheme and host are case-blind; libcurl is given the scheme in lower case.
-    base_.replace(0, base_.find("://"), isHttps(base_) ? "https" : "http");
     if (proxy && proxy->host && *proxy->host) {
       if (proxy->type != 0 && proxy->type != 1) return ZOURELAY_E_ARGUMENT;
       proxyHost_ = narrow(proxy->host);
@@ -156,6 +160,8 @@ class HttpSource : public Source {
     easy_ = curl_easy_init();
     return easy_ ? ZOURELAY_OK : ZOURELAY_E_MEMORY;
   }
+
+  std::string id() const override { return base_; }
 
   ZOURELAY_Status readDescription(std::string &text) override {
     if (httpsLevel_ >= 1 && !isHttps(base_)) return ZOURELAY_E_HTTPS_REQUIRED;

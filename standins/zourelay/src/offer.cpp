@@ -3,8 +3,12 @@
 #include "context.h"
 #include "files.h"
 #include "repository.h"
+#include "signify.h"
+#include "source_state.h"
 
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 
 namespace zourelay {
 namespace {
@@ -42,6 +46,51 @@ void addComponent(Offer &offer, const Component &c, size_t origin) {
   offer.origins.push_back(origin);
 }
 
+// The keys a repository trusts for descriptions: its file "trusted.pub".
+// Without one, descriptions need no signature.
+struct Trust {
+  bool required = false;
+  std::vector<signify::PublicKey> keys;
+};
+
+// A "trusted.pub" that is there but can't be read or holds no valid key
+// refuses every source: signatures were asked for.
+ZOURELAY_Status loadTrust(const std::string &repository, Trust &trust) {
+  std::string text, error;
+  ReadResult r = readFile(AT_FDCWD, repository + "/trusted.pub", signify::kMaxKeysText, text);
+  if (r == ReadResult::kMissing) return ZOURELAY_OK;
+  trust.required = true;
+  if (r != ReadResult::kOk || !signify::parsePublicKeys(text, trust.keys, &error)) return ZOURELAY_E_SIGNATURE;
+  return ZOURELAY_OK;
+}
+
+// A signed description: "server.ini.sig" by a trusted key over exactly the
+// text read, checked before anything in the text is read.
+ZOURELAY_Status checkSignature(const Trust &trust, Source &source, const std::string &text) {
+  std::string signature;
+  ZOURELAY_Status status = source.readSignature(signature);
+  if (status == ZOURELAY_E_SOURCE_NOT_FOUND || status == ZOURELAY_E_BAD_DESCRIPTION) return ZOURELAY_E_SIGNATURE;
+  if (status <= 0) return status;
+  return signify::verify(trust.keys, signature, text) == signify::Verdict::Ok ? ZOURELAY_OK : ZOURELAY_E_SIGNATURE;
+}
+
+// Then its serial may not be below the last one this repository accepted
+// from the source (rollback), and its expiry must be ahead (freeze). The
+// serial is kept once accepted.
+ZOURELAY_Status checkFresh(const std::string &repository, const Source &source, const Description &d) {
+  if (!d.hasSerial || !d.hasExpires) return ZOURELAY_E_SIGNATURE;
+  if (d.expires <= uint64_t(time(nullptr))) return ZOURELAY_E_STALE_DESCRIPTION;
+  SourceStore store(repository, source.id());
+  SourceState state = store.load();
+  if (state.hasSerial && d.serial < state.serial) return ZOURELAY_E_STALE_DESCRIPTION;
+  if (!state.hasSerial || state.serial != d.serial) {
+    state.hasSerial = true;
+    state.serial = d.serial;
+    if (!store.save(state)) return ZOURELAY_E_WRITE;
+  }
+  return ZOURELAY_OK;
+}
+
 }  // namespace
 
 ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
@@ -50,6 +99,13 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
                         std::vector<Offer> &offers) {
   if ((productCount && !products) || (sourceCount && !sources)) return ZOURELAY_E_ARGUMENT;
   std::vector<Description> descriptions;
+  Trust trust;
+  bool anySource = false;
+  for (uint64_t i = 0; i < sourceCount && !anySource; ++i) anySource = sources[i].url != nullptr;
+  if (anySource) {
+    ZOURELAY_Status st = loadTrust(ctx->repository, trust);
+    if (st <= 0) return st;
+  }
   for (uint64_t i = 0; i < sourceCount; ++i) {
     if (!sources[i].url) continue;  // an empty source offers nothing
     std::unique_ptr<Source> source;
@@ -58,8 +114,10 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
     std::string text, error;
     st = source->readDescription(text);
     if (st <= 0) return st;
+    if (trust.required && (st = checkSignature(trust, *source, text)) <= 0) return st;
     descriptions.emplace_back();
     if (!parseDescription(text, descriptions.back(), &error)) return ZOURELAY_E_BAD_DESCRIPTION;
+    if (trust.required && (st = checkFresh(ctx->repository, *source, descriptions.back())) <= 0) return st;
     source->accepted();
     opened.push_back(std::move(source));
   }

@@ -33,6 +33,8 @@ class Sink {
 class Source {
  public:
   virtual ~Source() = default;
+  // The source's name as the repository keeps its state (source_state.h).
+  virtual std::string id() const = 0;
   // Reads "server.ini": ZOURELAY_OK, ZOURELAY_E_SOURCE_NOT_FOUND when the
   // source has none or can't be reached, ZOURELAY_E_BAD_DESCRIPTION when it
   // is too big or not a file.
