@@ -274,6 +274,9 @@ class HttpSource : public Source {
         break;
       }
       setUp(url, kind, receiver, headers, size);
+      // A retry opens a new connection: the old one may hold what a server
+      // sent past the end of its last answer.
+      if (attempt > 1) curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
       CURLcode rc = curl_easy_perform(easy_);
       code = 0;
       long connectCode = 0;
@@ -292,8 +295,12 @@ class HttpSource : public Source {
           status = ZOURELAY_E_SOURCE_NOT_FOUND;
         } else status = kind == Kind::kPackage ? ZOURELAY_E_PACKAGE_MISSING : ZOURELAY_E_SOURCE_NOT_FOUND;
       } else {
-        status = failure(rc, kind, connectCode);
-        transient = connectCode < 400 && (rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
+        status = failure(rc, kind, connectCode, code);
+        // A garbled answer (a reused connection with stray bytes on it reads
+        // as one) is transient too; a redirect to a scheme not allowed is not.
+        bool redirect = code >= 300 && code < 400;
+        bool garbled = rc == CURLE_WEIRD_SERVER_REPLY || (rc == CURLE_UNSUPPORTED_PROTOCOL && !redirect);
+        transient = connectCode < 400 && (garbled || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
                                           rc == CURLE_GOT_NOTHING || rc == CURLE_PARTIAL_FILE);
       }
       if (!transient || attempt >= kMaxAttempts) break;
@@ -309,13 +316,14 @@ class HttpSource : public Source {
     return status;
   }
 
-  ZOURELAY_Status failure(CURLcode rc, Kind kind, long connectCode) {
+  ZOURELAY_Status failure(CURLcode rc, Kind kind, long connectCode, long code) {
     bool viaProxy = !proxyHost_.empty();
     if (connectCode >= 400) return ZOURELAY_E_PROXY;
     switch (rc) {
       case CURLE_UNSUPPORTED_PROTOCOL: {
         // A redirect to a scheme not allowed: plain HTTP where httpslevel
         // forbids it, or anything else (file:// and the like).
+        if (code < 300 || code >= 400) return ZOURELAY_E_SOURCE_NOT_FOUND;  // a garbled answer
         char *target = nullptr;
         curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &target);
         bool toHttp = target && strncasecmp(target, "http://", 7) == 0;
