@@ -5,7 +5,8 @@
 //  fetch  ZOURELAY_Duplicate of 1,000 packages of 64 KiB (the download that
 //         update.patterns runs, digest checks and publishing included) into an
 //         empty repository, against one curl process fetching the same URLs
-//         over one connection to /dev/null. Wall time, medians. Target <= 1.1.
+//         over one connection into files of a folder. Wall time, medians.
+//         Target <= 1.1.
 //  poll   a poll of an unchanged source of 10,000 components whose packages
 //         the repository holds: the bytes nginx sent for it (target <= 1 KiB)
 //         and its wall time against one curl request of the same 304.
@@ -113,7 +114,7 @@ int main() {
     return 1;
   }
   run("python3 " NQ_LOOPBACK_SERVERS " start --dir '" + state + "' --root '" + site +
-      "' --what nginx --lifetime 600 >/dev/null");
+      "' --what nginx --lifetime 600 --watch-pid " + std::to_string(getpid()) + " >/dev/null");
   std::map<std::string, std::string> env;
   {
     std::istringstream in(readText(state + "/servers.env"));
@@ -137,17 +138,19 @@ int main() {
              if (line.rfind("file = ", 0) == 0) names.push_back(line.substr(7));
            return names;
          }())
-      out << "url = \"" << base << "bulk/packages/" << name << "\"\noutput = \"/dev/null\"\n";
+      out << "url = \"" << base << "bulk/packages/" << name << "\"\noutput = \"" << root << "/curl/" << name
+          << "\"\n";
   }
   std::vector<double> relay, curl;
   for (int i = 0; i < 5; ++i) {
     std::string repo = root + "/repo" + std::to_string(i);
     run("rm -rf '" + repo + "' && mkdir '" + repo + "'");
     relay.push_back(duplicate(repo, base + "bulk/"));
+    run("rm -rf '" + root + "/curl' && mkdir '" + root + "/curl'");
     auto t0 = Clock::now();
     run("curl -s --fail --config '" + config + "'");
     curl.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    run("rm -rf '" + repo + "'");
+    run("rm -rf '" + repo + "' '" + root + "/curl'");
   }
   double fetchRatio = median(relay) / median(curl);
   printf("fetch: relay %.3f s, curl %.3f s (medians of %zu, 1000 packages of 64 KiB)\n", median(relay), median(curl),

@@ -244,6 +244,8 @@ class HttpSource : public Source {
     curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, stallTimeout_);
     curl_easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE,
                      curl_off_t(kind == Kind::kDescription ? kMaxDescriptionBytes : size));
+    // Larger reads: fewer calls into the sink and fewer writes to disk.
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, onData);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &receiver);
     if (headers) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers);

@@ -131,12 +131,20 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
       if (!events.send(ZOURELAY_EVENT_DOWNLOAD, &name, c.size, c.size)) status = ZOURELAY_E_CANCELLED;
     }
   }
-  // Present packages are recorded too, so that the description matches them.
+  // Present packages are recorded with the fetched ones, so that the
+  // description matches them; they are in it already, so it is rewritten only
+  // when something was fetched or a product's own item changed (a poll that
+  // finds everything in place writes nothing).
+  bool changed = !done.empty();
   if (status > 0)
     for (const Job &p : present) done.push_back({p.offer->item, p.offer->components[p.index]});
-
+  for (const Job &p : present) {
+    bool same = false;
+    for (const Product &have : repo.products) same = same || sameItem(have.item, p.offer->item);
+    changed = changed || !same;
+  }
   std::vector<std::string> unused;
-  if (!done.empty()) {
+  if (!done.empty() && changed) {
     ZOURELAY_Status recorded = recordPackages(ctx->repository, done, unused);
     if (recorded <= 0 && status > 0) status = recorded;
   }
