@@ -107,9 +107,10 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
     size_t index;
   };
   std::vector<Job> jobs, present;
+  const PresentIndex inRepository(repo);
   for (const Offer &o : offers)
     for (size_t k = 0; k < o.components.size(); ++k) {
-      if (alreadyPresent(repo, packages, o.components[k])) {
+      if (inRepository.present(packages, o.components[k])) {
         present.push_back({&o, k});
         continue;
       }

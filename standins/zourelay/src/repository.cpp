@@ -77,11 +77,16 @@ ZOURELAY_Status verifyPackage(const std::string &path, const Component &c) {
   return status;
 }
 
-bool alreadyPresent(const Description &repo, const std::string &packages, const Component &c) {
+PresentIndex::PresentIndex(const Description &repo) {
   for (const Product &p : repo.products)
-    for (const Component &have : p.components)
-      if (sameItem(have.item, c.item) && have.file == c.file && have.sha256 == c.sha256)
-        return verifyPackage(packages + "/" + c.file, c) > 0;
+    for (const Component &have : p.components) byFile_.emplace(have.file, &have);
+}
+
+bool PresentIndex::present(const std::string &packages, const Component &c) const {
+  auto range = byFile_.equal_range(c.file);
+  for (auto it = range.first; it != range.second; ++it)
+    if (sameItem(it->second->item, c.item) && it->second->sha256 == c.sha256)
+      return verifyPackage(packages + "/" + c.file, c) > 0;
   return false;
 }
 

@@ -6,6 +6,7 @@
 
 #include "description.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,17 @@ bool publish(int fd, int folderFd, const std::string &folder, const std::string 
 // Checks a package file against its recorded size and digest.
 ZOURELAY_Status verifyPackage(const std::string &path, const Component &c);
 
-// Whether the repository already holds this exact package: recorded, and the
+// Which packages the repository already holds exactly: recorded, and the
 // file's size and digest still those recorded (a package damaged in place is
 // fetched again).
-bool alreadyPresent(const Description &repo, const std::string &packages, const Component &c);
+class PresentIndex {
+ public:
+  explicit PresentIndex(const Description &repo);  // repo must outlive the index
+  bool present(const std::string &packages, const Component &c) const;
+
+ private:
+  std::multimap<std::string, const Component *> byFile_;
+};
 
 struct Recorded {
   ZOURELAY_EntityItem product;
