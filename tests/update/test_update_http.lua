@@ -2,12 +2,14 @@
 -- signed source over HTTPS, fetched directly and through a proxy that wants
 -- credentials. The loopback servers come from the ctest fixture
 -- (NQ_LOOPBACK_ENV names their state file); ZOURELAY_MKSOURCE names the
--- source generator and SIGNIFY Debian's signify.
+-- source generator (run through NQ_TARGET_RUN, the emulator, when set) and
+-- SIGNIFY Debian's signify.
 local lu = require('luaunit')
 local update = require('update')
 
 local MKSOURCE = assert(os.getenv('ZOURELAY_MKSOURCE'), 'ZOURELAY_MKSOURCE not set')
 local SIGNIFY = assert(os.getenv('SIGNIFY'), 'SIGNIFY not set')
+local TARGET_RUN = os.getenv('NQ_TARGET_RUN')
 local ENV = {}
 for line in io.lines((assert(os.getenv('NQ_LOOPBACK_ENV'), 'NQ_LOOPBACK_ENV not set'))) do
   local key, value = line:match('^([^=]+)=(.*)$')
@@ -34,7 +36,7 @@ sh('mkdir -p ' .. quote(work))
 local name = work:match('[^/]+$')
 local site = ENV.SITE_ROOT .. '/' .. name
 sh(quote(SIGNIFY) .. ' -G -n -p ' .. quote(work .. '/k.pub') .. ' -s ' .. quote(work .. '/k.sec'))
-sh(quote(MKSOURCE) .. ' --sign ' .. quote(work .. '/k.sec') .. ' ' .. quote(site))
+sh((TARGET_RUN and quote(TARGET_RUN) .. ' ' or '') .. quote(MKSOURCE) .. ' --sign ' .. quote(work .. '/k.sec') .. ' ' .. quote(site))
 local URL = 'https://localhost:' .. ENV.HTTPS_PORT .. '/' .. name .. '/'
 local PRODUCTS = { 'c1t1', 'c1t2' }
 
