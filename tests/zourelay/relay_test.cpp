@@ -376,6 +376,31 @@ TEST_F(RelayTest, PlantedLocksDoNotBlock) {
   EXPECT_EQ(reopen(&took), ZOURELAY_OK);
 }
 
+// A caller who may not write the repository reads it without waiting for
+// the lock that a writer holds.
+TEST_F(RelayTest, ReaderWithoutWriteAccessNeedsNoLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+  ASSERT_EQ(duplicate(product(1, 2)), ZOURELAY_OK);  // ctx_ holds the lock throughout
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    alarm(10);
+    ZOURELAY_Context *ctx = nullptr;
+    if (ZOURELAY_CreateContext(&ctx, wide(repo_).c_str()) <= 0) _exit(3);
+    ZOURELAY_Information *info = nullptr;
+    ZOURELAY_Status status = ZOURELAY_GetInformation(ctx, nullptr, 0, nullptr, 0, &info);
+    bool listed = status > 0 && info && info->count == 1;
+    ZOURELAY_DestroyData(info);
+    ZOURELAY_DestroyContext(ctx);
+    _exit(listed ? 0 : 4);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+}
+
 // Only a missing repository description reads as empty. One that can't be
 // read is an error: nothing is fetched and the records are not written over.
 // A FIFO there must not block the call either.

@@ -51,6 +51,11 @@ ZOURELAY_Status openLockFile(const std::string &repository, int &fd) {
 }  // namespace
 
 ZOURELAY_Status acquireLock(const std::string &repository, RepositoryLock &lock) {
+  // A caller who may not write the repository can change nothing in it: it
+  // reads without the lock (descriptions and packages are replaced whole, so
+  // a reader never sees half of one) and can't hold up the writers.
+  if (faccessat(AT_FDCWD, repository.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS))
+    return ZOURELAY_OK;
   int fd = -1;
   ZOURELAY_Status status = openLockFile(repository, fd);
   if (status <= 0) return status;

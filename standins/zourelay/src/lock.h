@@ -25,7 +25,8 @@ struct RepositoryLock {
 
 // Waits up to 30 s for the lock. A lock file that is not a regular file of
 // the caller's own (or in a folder others may write) gives ZOURELAY_E_BUSY at
-// once: another user could hold it for ever.
+// once: another user could hold it for ever. A caller who may not write the
+// repository gets no lock (lock.held stays false) and needs none.
 ZOURELAY_Status acquireLock(const std::string &repository, RepositoryLock &lock);
 void releaseLock(RepositoryLock &lock);
 
