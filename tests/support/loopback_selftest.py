@@ -267,6 +267,7 @@ class Lifecycle(unittest.TestCase):
         _, ports, pids = self.start("killed", what="nginx,tinyproxy,microsocks,faults")
         os.kill(pids[-1], signal.SIGKILL)
         self.assert_all_gone(ports, pids, 15)
+        self.start("killed", what="faults")  # the stale pid file is no obstacle
 
 
 if __name__ == "__main__":

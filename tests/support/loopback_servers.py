@@ -253,13 +253,13 @@ def die_with_parent():
 
 
 def process_alive(pid):
+    """True for a process that runs; a zombie (waiting for an init that may
+    be slow to reap it) counts as gone."""
     try:
-        os.kill(pid, 0)
-        return True
-    except ProcessLookupError:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except (OSError, IndexError):
         return False
-    except PermissionError:
-        return True
 
 
 def cmdline(pid):
@@ -360,7 +360,7 @@ def start(args):
     os.makedirs(state, exist_ok=True)
     os.makedirs(root, exist_ok=True)
     pid_file = os.path.join(state, "supervisor.pid")
-    if os.path.exists(pid_file):
+    if supervisor_pid(state):
         fail("servers already running for %s (stop them first)" % state)
     for stale in ("servers.env", "servers.pids"):
         if os.path.exists(os.path.join(state, stale)):
@@ -444,16 +444,23 @@ def start(args):
     print("servers listening; state in %s/servers.env" % state)
 
 
+def supervisor_pid(state):
+    """The pid of the supervisor running for state, 0 when there is none
+    (a pid file left by a killed one names no process of ours)."""
+    try:
+        with open(os.path.join(state, "supervisor.pid")) as f:
+            pid = int(f.read().strip())
+    except (OSError, ValueError):
+        return 0
+    me = os.path.basename(__file__).encode()
+    return pid if process_alive(pid) and any(me in a for a in cmdline(pid)) else 0
+
+
 def stop(args):
     state = os.path.abspath(args.dir)
     pid_file = os.path.join(state, "supervisor.pid")
-    try:
-        with open(pid_file) as f:
-            pid = int(f.read().strip())
-    except (OSError, ValueError):
-        pid = 0
-    me = os.path.basename(__file__).encode()
-    if pid and process_alive(pid) and any(me in a for a in cmdline(pid)):
+    pid = supervisor_pid(state)
+    if pid:
         os.kill(pid, signal.SIGTERM)
         deadline = time.monotonic() + STOP_GRACE + 10
         while process_alive(pid) and time.monotonic() < deadline:
@@ -471,10 +478,13 @@ def stop(args):
     for name, child in recorded:
         child = int(child)
         line = cmdline(child)
-        if line and process_alive(child) and os.path.basename(line[0].decode(errors="replace")) in (
-                "nginx", "tinyproxy", "microsocks", os.path.basename(sys.executable), "python3"):
+        # Every server but microsocks names a path in STATE on its command
+        # line (nginx keeps it in the title it gives itself).
+        ours = line and (state.encode() in b" ".join(line) or
+                         (name == "microsocks" and os.path.basename(line[0]) == b"microsocks"))
+        if ours and process_alive(child):
             try:
-                os.kill(child, signal.SIGKILL if name != "nginx" else signal.SIGTERM)
+                os.kill(child, signal.SIGTERM if name == "nginx" else signal.SIGKILL)
             except ProcessLookupError:
                 pass
     for stale in (pid_file, os.path.join(state, "servers.env")):

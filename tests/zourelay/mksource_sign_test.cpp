@@ -67,13 +67,15 @@ class MksourceSignTest : public ::testing::Test {
 };
 
 TEST_F(MksourceSignTest, SignedSourceVerifiesAndStillDescribesTheSamePackages) {
-  samples::SampleOptions options;
+  samples::SampleOptions plainOptions;
+  plainOptions.patterns = false;
+  samples::SampleOptions options = plainOptions;
   options.signKey = dir_ + "/k.sec";
   options.serial = 42;
   options.expires = 4102444800u;
   std::string error;
   ASSERT_TRUE(samples::writeSampleSource(dir_ + "/signed", options, &error)) << error;
-  ASSERT_TRUE(samples::writeSampleSource(dir_ + "/plain", samples::SampleOptions(), &error)) << error;
+  ASSERT_TRUE(samples::writeSampleSource(dir_ + "/plain", plainOptions, &error)) << error;
   std::string text = readText(dir_ + "/signed/server.ini");
   EXPECT_EQ(descriptionValue(text, "serial"), 42);
   EXPECT_EQ(descriptionValue(text, "expires"), 4102444800);
@@ -93,7 +95,7 @@ TEST_F(MksourceSignTest, SignedSourceVerifiesAndStillDescribesTheSamePackages) {
   expectVerified(dir_ + "/signed", false);
 
   // Writing the source again without a key leaves no stale signature.
-  ASSERT_TRUE(samples::writeSampleSource(dir_ + "/signed", samples::SampleOptions(), &error)) << error;
+  ASSERT_TRUE(samples::writeSampleSource(dir_ + "/signed", plainOptions, &error)) << error;
   EXPECT_EQ(access((dir_ + "/signed/server.ini.sig").c_str(), F_OK), -1);
 }
 

@@ -99,9 +99,13 @@ struct Wiped {
 bool readFile(const std::string &path, size_t limit, std::string &out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  out.assign(limit + 1, '\0');
-  in.read(out.data(), std::streamsize(out.size()));
-  out.resize(size_t(in.gcount()));
+  out.clear();
+  char buffer[1 << 14];
+  while (in && out.size() <= limit) {
+    in.read(buffer, sizeof buffer);
+    out.append(buffer, size_t(in.gcount()));
+  }
+  OPENSSL_cleanse(buffer, sizeof buffer);
   return !in.bad() && out.size() <= limit;
 }
 
