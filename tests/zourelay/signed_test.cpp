@@ -141,9 +141,9 @@ TEST_F(SignedTest, RollbackAndFreezeAreRefused) {
   writeText(repo_ + "/trusted.pub", readText(root_ + "/good.pub"));
   writeSource("good", 10);
   ASSERT_EQ(duplicate(), ZOURELAY_OK);
-  writeSource("good", 9);  // an older issue, well signed
+  writeSource("good", 9);  // an older edition, well signed
   EXPECT_EQ(duplicate(), ZOURELAY_E_STALE_DESCRIPTION);
-  writeSource("good", 10);  // the same issue again is fine
+  writeSource("good", 10);  // the same edition again is fine
   EXPECT_EQ(duplicate(), ZOURELAY_OK);
   writeSource("good", 11, -60);  // newer, but expired
   EXPECT_EQ(duplicate(), ZOURELAY_E_STALE_DESCRIPTION);

@@ -27,10 +27,10 @@ struct Product {
   std::vector<Component> components;
 };
 
-// A signed description also says which issue it is and until when it holds,
+// A signed description also says which edition it is and until when it holds,
 // in a section of its own:
 //   [description]
-//   serial = 42            ; decimal, grows with every issue
+//   serial = 42            ; decimal, grows with every edition
 //   expires = 1767225600   ; seconds since 1970 UTC
 struct Description {
   std::vector<Product> products;
