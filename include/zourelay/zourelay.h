@@ -164,7 +164,14 @@ enum {
 /* ZOURELAY_OPTION_HTTPSLEVEL: how much plain HTTP web sources may use.
  * 0 (default): HTTP and HTTPS; 1: server.ini and its signature over HTTPS
  * only, packages (which their digests protect) over either; 2: HTTPS only.
- * HTTPS certificates and host names are always verified. */
+ * HTTPS certificates and host names are always verified, against the
+ * system's CA store and the CA certificates in the repository folder's file
+ * "trusted-ca.pem", when there is one.
+ *
+ * Signed descriptions: when the repository folder holds "trusted.pub"
+ * (signify public keys), every source's server.ini must come with a
+ * server.ini.sig by one of them (else ZOURELAY_E_SIGNATURE), and its serial
+ * and expiry must be current (else ZOURELAY_E_STALE_DESCRIPTION). */
 
 ZOURELAY_API ZOURELAY_Status ZOURELAY_Startup(int32_t flags);
 ZOURELAY_API ZOURELAY_Status ZOURELAY_Shutdown(void);
