@@ -76,14 +76,14 @@ ZOURELAY_Status checkSignature(const Trust &trust, Source &source, const std::st
 
 // Then its serial may not be below the last one this repository accepted
 // from the source (rollback), and its expiry must be ahead (freeze). The
-// serial is kept once accepted.
-ZOURELAY_Status checkFresh(const std::string &repository, const Source &source, const Description &d) {
+// serial is kept once accepted, by a caller who may write the repository.
+ZOURELAY_Status checkFresh(const ZOURELAY_Context &ctx, const Source &source, const Description &d) {
   if (!d.hasSerial || !d.hasExpires) return ZOURELAY_E_SIGNATURE;
   if (d.expires <= uint64_t(time(nullptr))) return ZOURELAY_E_STALE_DESCRIPTION;
-  SourceStore store(repository, source.id());
+  SourceStore store(ctx.repository, source.id());
   SourceState state = store.load();
   if (state.hasSerial && d.serial < state.serial) return ZOURELAY_E_STALE_DESCRIPTION;
-  if (!state.hasSerial || state.serial != d.serial) {
+  if (ctx.lock.held && (!state.hasSerial || state.serial != d.serial)) {
     state.hasSerial = true;
     state.serial = d.serial;
     if (!store.save(state)) return ZOURELAY_E_WRITE;
@@ -117,7 +117,7 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
     if (trust.required && (st = checkSignature(trust, *source, text)) <= 0) return st;
     descriptions.emplace_back();
     if (!parseDescription(text, descriptions.back(), &error)) return ZOURELAY_E_BAD_DESCRIPTION;
-    if (trust.required && (st = checkFresh(ctx->repository, *source, descriptions.back())) <= 0) return st;
+    if (trust.required && (st = checkFresh(*ctx, *source, descriptions.back())) <= 0) return st;
     source->accepted();
     opened.push_back(std::move(source));
   }
