@@ -53,7 +53,14 @@ enum {
   ZOURELAY_E_UNSAFE_ENTRY = -15,
   ZOURELAY_E_EXTRACT = -16,
   ZOURELAY_E_UNSUPPORTED_SOURCE = -17,
-  ZOURELAY_E_NO_USABLE_SOURCE = -18
+  ZOURELAY_E_NO_USABLE_SOURCE = -18,
+  /* Sources on web servers. */
+  ZOURELAY_E_TLS = -19,              /* certificate or host name not verified */
+  ZOURELAY_E_PROXY = -20,            /* proxy refused, unreachable or wants credentials */
+  ZOURELAY_E_TIMEOUT = -21,          /* no connection or no data in time */
+  ZOURELAY_E_HTTPS_REQUIRED = -22,   /* plain HTTP where httpslevel allows only HTTPS */
+  ZOURELAY_E_SIGNATURE = -23,        /* server.ini.sig missing or not by a trusted key */
+  ZOURELAY_E_STALE_DESCRIPTION = -24 /* signed description expired or older than accepted */
 };
 
 /* Messages fit this many wide characters, terminator included. */
@@ -97,7 +104,11 @@ typedef struct ZOURELAY_Proxy {
   wchar_t *password;
 } ZOURELAY_Proxy;
 
-/* url: a folder path or a file:// URL; null: an empty source, skipped. */
+/* url: a folder path, a file:// URL, or an http:// or https:// URL of the
+ * folder holding server.ini and packages/; null: an empty source, skipped.
+ * proxy: null to go direct (or through the proxy environment variables);
+ * type 0 an HTTP proxy, type 1 SOCKS5 (names resolved by the proxy); user
+ * and password may be null. */
 typedef struct ZOURELAY_Source {
   wchar_t *url;
   uint64_t reserved1; /* 0 */
@@ -143,8 +154,24 @@ enum {
   ZOURELAY_OPTION_KEEPCOUNT = 12,
   ZOURELAY_OPTION_HTTPSLEVEL = 15,
   ZOURELAY_OPTION_FILE_TYPE_BLACKLIST = 22,
-  ZOURELAY_OPTION_CHECK_FILE_TYPE_BLACKLIST = 23
+  ZOURELAY_OPTION_CHECK_FILE_TYPE_BLACKLIST = 23,
+  /* Web sources: seconds to wait for a connection (default 15), and seconds
+   * without a byte received before a transfer is given up (default 30). */
+  ZOURELAY_OPTION_CONNECT_TIMEOUT = 30,
+  ZOURELAY_OPTION_STALL_TIMEOUT = 31
 };
+
+/* ZOURELAY_OPTION_HTTPSLEVEL: how much plain HTTP web sources may use.
+ * 0 (default): HTTP and HTTPS; 1: server.ini and its signature over HTTPS
+ * only, packages (which their digests protect) over either; 2: HTTPS only.
+ * HTTPS certificates and host names are always verified, against the
+ * system's CA store and the CA certificates in the repository folder's file
+ * "trusted-ca.pem", when there is one.
+ *
+ * Signed descriptions: when the repository folder holds "trusted.pub"
+ * (signify public keys), every source's server.ini must come with a
+ * server.ini.sig by one of them (else ZOURELAY_E_SIGNATURE), and its serial
+ * and expiry must be current (else ZOURELAY_E_STALE_DESCRIPTION). */
 
 ZOURELAY_API ZOURELAY_Status ZOURELAY_Startup(int32_t flags);
 ZOURELAY_API ZOURELAY_Status ZOURELAY_Shutdown(void);
@@ -152,8 +179,9 @@ ZOURELAY_API ZOURELAY_Status ZOURELAY_GetVersion(ZOU_Version *version);
 /* buffer holds ZOURELAY_MESSAGE_LENGTH wide characters. */
 ZOURELAY_API ZOURELAY_Status ZOURELAY_GetStatusMessage(wchar_t *buffer, ZOURELAY_Status status);
 
-/* Waits for the repository lock (the named semaphore "/zourelay"), which the
- * context holds until it is destroyed. */
+/* Waits up to 30 s for the repository's lock (flock on the file ".relay/lock"
+ * in the repository folder, made by the caller), which the context holds
+ * until it is destroyed or its process ends. */
 ZOURELAY_API ZOURELAY_Status ZOURELAY_CreateContext(ZOURELAY_Context **context,
                                                      const wchar_t *repository);
 ZOURELAY_API void ZOURELAY_DestroyContext(ZOURELAY_Context *context);

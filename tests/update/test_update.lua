@@ -234,7 +234,7 @@ function TestOperations.testRelayFailuresAreReturned()
   result, code, message = update.list('/nonexistent/repository', PRODUCTS, SRC)
   lu.assertEquals({ result, code }, { nil, -3 })
   lu.assertEquals(message, 'repository folder not found')
-  result, code = update.list(repository(), PRODUCTS, 'http://example.invalid/')
+  result, code = update.list(repository(), PRODUCTS, 'ftp://127.0.0.1/')
   lu.assertEquals(code, -17)
 end
 

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <semaphore.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,8 +105,23 @@ class RelayTest : public ::testing::Test {
   }
   void expectNoPartialFiles() {
     for (const std::string &name : listFolder(repo_ + "/packages")) EXPECT_NE(name[0], '.') << name;
-    for (const std::string &name : listFolder(repo_)) EXPECT_NE(name[0], '.') << name;
+    for (const std::string &name : listFolder(repo_))
+      if (name != ".relay") {
+        EXPECT_NE(name[0], '.') << name;
+      }
   }
+
+  // Creates a context on the repository again, answering how long it took.
+  ZOURELAY_Status reopen(std::chrono::steady_clock::duration *took) {
+    ZOURELAY_DestroyContext(ctx_);
+    ctx_ = nullptr;
+    auto start = std::chrono::steady_clock::now();
+    ZOURELAY_Status status = ZOURELAY_CreateContext(&ctx_, wide(repo_).c_str());
+    *took = std::chrono::steady_clock::now() - start;
+    return status;
+  }
+  // First component of the second product, the one product(1, 2) fetches.
+  Component secondProductPackage() { return sourceDescription().products[1].components[0]; }
 
   std::string root_, source_, repo_;
   std::wstring url_;
@@ -310,6 +329,192 @@ TEST_F(RelayTest, ConcurrentProcessesTakeTurns) {
   EXPECT_EQ(components, listFolder(source_ + "/packages").size());
   EXPECT_EQ(listFolder(repo_ + "/packages").size(), components);
   ASSERT_GT(ZOURELAY_CreateContext(&ctx_, wide(repo_).c_str()), 0);
+}
+
+// A process that dies holding the repository lock, however it dies, lets go
+// of it at once; the next context does not wait out the lock's 30 seconds.
+TEST_F(RelayTest, CrashedHolderDoesNotBlockTheNextContext) {
+  ZOURELAY_DestroyContext(ctx_);
+  ctx_ = nullptr;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ZOURELAY_Context *ctx = nullptr;
+    if (ZOURELAY_CreateContext(&ctx, wide(repo_).c_str()) <= 0) _exit(2);
+    raise(SIGKILL);
+    _exit(3);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << wstatus;
+  std::chrono::steady_clock::duration took;
+  EXPECT_EQ(reopen(&took), ZOURELAY_OK);
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// Another user can't block every caller by planting a semaphore or the lock
+// file: no system-wide name is used, and a lock file not the caller's own is
+// refused at once.
+TEST_F(RelayTest, PlantedLocksDoNotBlock) {
+  sem_unlink("/zourelay");
+  sem_t *planted = sem_open("/zourelay", O_CREAT | O_EXCL, 0600, 0);
+  ASSERT_NE(planted, SEM_FAILED);
+  std::chrono::steady_clock::duration took;
+  EXPECT_EQ(reopen(&took), ZOURELAY_OK);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  sem_post(planted);
+  sem_close(planted);
+  sem_unlink("/zourelay");
+
+  if (geteuid() != 0) GTEST_SKIP() << "changing the lock file's owner needs root";
+  ZOURELAY_DestroyContext(ctx_);
+  ctx_ = nullptr;
+  ASSERT_EQ(chown((repo_ + "/.relay/lock").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(reopen(&took), ZOURELAY_E_BUSY);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  ASSERT_EQ(unlink((repo_ + "/.relay/lock").c_str()), 0);
+  EXPECT_EQ(reopen(&took), ZOURELAY_OK);
+}
+
+// A caller who may not write the repository reads it without waiting for
+// the lock that a writer holds.
+TEST_F(RelayTest, ReaderWithoutWriteAccessNeedsNoLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+  ASSERT_EQ(duplicate(product(1, 2)), ZOURELAY_OK);  // ctx_ holds the lock throughout
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    alarm(10);
+    ZOURELAY_Context *ctx = nullptr;
+    if (ZOURELAY_CreateContext(&ctx, wide(repo_).c_str()) <= 0) _exit(3);
+    ZOURELAY_Information *info = nullptr;
+    ZOURELAY_Status status = ZOURELAY_GetInformation(ctx, nullptr, 0, nullptr, 0, &info);
+    bool listed = status > 0 && info && info->count == 1;
+    ZOURELAY_DestroyData(info);
+    ZOURELAY_DestroyContext(ctx);
+    _exit(listed ? 0 : 4);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+}
+
+// Only a missing repository description reads as empty. One that can't be
+// read is an error: nothing is fetched and the records are not written over.
+// A FIFO there must not block the call either.
+TEST_F(RelayTest, RepositoryDescriptionThatCannotBeReadIsKept) {
+  const std::string ini = repo_ + "/server.ini";
+  struct Case {
+    const char *name;
+    std::function<void()> make;
+  } cases[] = {
+      {"over the size limit", [&] { ASSERT_EQ(truncate((writeText(ini, "; records\n"), ini).c_str(), (64 << 20) + 1), 0); }},
+      {"a folder", [&] { ASSERT_EQ(mkdir(ini.c_str(), 0755), 0); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(ini.c_str(), 0644), 0); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(system(("rm -rf '" + ini + "' '" + repo_ + "/packages'").c_str()), 0);
+    c.make();
+    struct stat before;
+    ASSERT_EQ(lstat(ini.c_str(), &before), 0);
+    alarm(20);  // a blocked call fails the test instead of hanging it
+    EXPECT_LE(duplicate(product(1, 2)), 0);
+    ZOURELAY_Information *info = nullptr;
+    EXPECT_LE(ZOURELAY_GetInformation(ctx_, nullptr, 0, nullptr, 0, &info), 0);
+    ZOURELAY_DestroyData(info);
+    alarm(0);
+    struct stat after;
+    ASSERT_EQ(lstat(ini.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_TRUE(listFolder(repo_ + "/packages").empty());
+  }
+}
+
+// A package damaged in place keeps its size; only its digest shows it, so the
+// next download fetches it again and extraction works.
+TEST_F(RelayTest, PackageDamagedInPlaceIsFetchedAgain) {
+  ASSERT_EQ(duplicate(product(1, 2)), ZOURELAY_OK);
+  Component c = secondProductPackage();
+  std::string path = repo_ + "/packages/" + c.file;
+  std::string bytes = readText(path);
+  bytes[bytes.size() / 2] ^= 1;
+  writeText(path, bytes);
+  int downloads = 0;
+  ZOURELAY_SubscribeEvent(ctx_, ZOURELAY_EVENT_DOWNLOAD,
+                          [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
+                            ++*static_cast<int *>(user);
+                            return 1;
+                          },
+                          &downloads);
+  ASSERT_EQ(duplicate(product(1, 2)), ZOURELAY_OK);
+  EXPECT_EQ(downloads, 1);
+  EXPECT_EQ(samples::sha256OfFile(path), c.sha256);
+  EXPECT_EQ(ZOURELAY_ExportComponent(ctx_, &c.item, wide(root_ + "/dest").c_str()), ZOURELAY_OK);
+}
+
+// A FIFO where a source has its description or a package is refused at once.
+TEST_F(RelayTest, FifoAtTheSourceNeverBlocks) {
+  Component c = secondProductPackage();
+  std::string package = source_ + "/packages/" + c.file;
+  ASSERT_EQ(unlink(package.c_str()), 0);
+  ASSERT_EQ(mkfifo(package.c_str(), 0644), 0);
+  alarm(20);
+  EXPECT_EQ(duplicate(product(1, 2)), ZOURELAY_E_PACKAGE_MISSING);
+  ASSERT_EQ(unlink((source_ + "/server.ini").c_str()), 0);
+  ASSERT_EQ(mkfifo((source_ + "/server.ini").c_str(), 0644), 0);
+  ZOURELAY_Information *info = nullptr;
+  ZOURELAY_Product p = product(1, 2);
+  EXPECT_LE(ZOURELAY_GetInformation(ctx_, &p, 1, &source, 1, &info), 0);
+  EXPECT_EQ(info, nullptr);
+  alarm(0);
+  expectNoPartialFiles();
+}
+
+// Comments after values, as the README's example has them, are accepted; a
+// ';' or '#' inside a value is kept.
+TEST(Description, AcceptsInlineComments) {
+  const std::string text =
+      "[product]   ; the product\n"
+      "klass = 1\n"
+      "type = 1\n"
+      "language = -1          ; -1: not given (also platform, region, oem)\n"
+      "version = 7.3000.0.0   ; major.minor.build.revision, minor in ten-thousandths\n"
+      "\n"
+      "[component]\n"
+      "klass = 3\n"
+      "type = 4\t# tab before the comment\n"
+      "language = 1\n"
+      "version = 1234568.0.0.0\n"
+      "file = c3t4;v1#2.zip   ; a plain name inside packages/\n"
+      "size = 360                                ; bytes of the package file\n"
+      "sha256 = " + std::string(64, 'a') + "    ; 64 hex digits\n";
+  Description d;
+  std::string error;
+  ASSERT_TRUE(parseDescription(text, d, &error)) << error;
+  ASSERT_EQ(d.products.size(), 1u);
+  EXPECT_EQ(d.products[0].item.version.minor, 3000u);
+  ASSERT_EQ(d.products[0].components.size(), 1u);
+  const Component &c = d.products[0].components[0];
+  EXPECT_EQ(c.item.type, 4);
+  EXPECT_EQ(c.file, "c3t4;v1#2.zip");
+  EXPECT_EQ(c.size, 360u);
+  EXPECT_EQ(c.sha256, std::string(64, 'a'));
+}
+
+TEST_F(RelayTest, FileUrlSchemeAndHostIgnoreCase) {
+  for (const char *prefix : {"FILE://", "File://LocalHost"}) {
+    SCOPED_TRACE(prefix);
+    std::wstring url = wide(std::string(prefix) + source_);
+    source.url = &url[0];
+    ZOURELAY_Information *info = nullptr;
+    ZOURELAY_Product p = product(1, 2);
+    EXPECT_EQ(ZOURELAY_GetInformation(ctx_, &p, 1, &source, 1, &info), ZOURELAY_OK);
+    ZOURELAY_DestroyData(info);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,14 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+// Drops a comment that follows a value or a section name after white space
+// ("value   ; note"), as INI readers do; a ';' or '#' inside a value stays.
+std::string_view stripInlineComment(std::string_view s) {
+  for (size_t i = 1; i < s.size(); ++i)
+    if ((s[i] == ';' || s[i] == '#') && (s[i - 1] == ' ' || s[i - 1] == '\t')) return s.substr(0, i);
+  return s;
+}
+
 bool parseU64(std::string_view s, uint64_t &out) {
   if (s.empty() || s.size() > 20) return false;
   uint64_t v = 0;
@@ -124,10 +132,10 @@ bool sameItem(const ZOURELAY_EntityItem &a, const ZOURELAY_EntityItem &b) {
 }
 
 bool parseDescription(const std::string &text, Description &out, std::string *error) {
-  enum Section { kOther, kProduct, kComponent } section = kOther;
+  enum Section { kOther, kProduct, kComponent, kAbout } section = kOther;
   // Which required keys the open section has seen: klass, type, file, size, sha256.
   unsigned seen = 0;
-  out.products.clear();
+  out = Description();
   size_t lineNo = 0, pos = 0;
   auto fail = [&](const char *what) {
     *error = "line " + std::to_string(lineNo) + ": " + what;
@@ -145,6 +153,7 @@ bool parseDescription(const std::string &text, Description &out, std::string *er
     pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
     ++lineNo;
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    line = trim(stripInlineComment(line));
     if (line[0] == '[') {
       if (line.back() != ']') return fail("section without ']'");
       if (!closeSection()) return false;
@@ -159,6 +168,8 @@ bool parseDescription(const std::string &text, Description &out, std::string *er
         Component c;
         c.item = blankItem();
         out.products.back().components.push_back(c);
+      } else if (name == "description") {
+        section = kAbout;
       } else {
         section = kOther;
       }
@@ -169,6 +180,16 @@ bool parseDescription(const std::string &text, Description &out, std::string *er
     if (section == kOther) continue;
     std::string key = lower(std::string(trim(line.substr(0, eq))));
     std::string_view value = trim(line.substr(eq + 1));
+    if (section == kAbout) {
+      if (key == "serial") {
+        if (!parseU64(value, out.serial)) return fail("bad serial");
+        out.hasSerial = true;
+      } else if (key == "expires") {
+        if (!parseU64(value, out.expires)) return fail("bad expiry time");
+        out.hasExpires = true;
+      }
+      continue;
+    }
     ZOURELAY_EntityItem &item = section == kProduct ? out.products.back().item
                                                     : out.products.back().components.back().item;
     bool known = false;

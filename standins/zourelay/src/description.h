@@ -1,8 +1,8 @@
 // description.h: the "server.ini" of a source or a repository, read and written.
 //
 // The text is an INI file of [product] sections, each followed by the
-// [component] sections that belong to it. Other sections (and their keys) are
-// ignored, so a repository turned plain again reads as an empty one. The file
+// [component] sections that belong to it, and an optional [description]
+// section (below). Other sections (and their keys) are ignored, so a repository turned plain again reads as an empty one. The file
 // is outside input: every value is checked, and a package file name must be a
 // plain name inside the "packages" folder.
 #pragma once
@@ -27,8 +27,17 @@ struct Product {
   std::vector<Component> components;
 };
 
+// A signed description also says which edition it is and until when it holds,
+// in a section of its own:
+//   [description]
+//   serial = 42            ; decimal, grows with every edition
+//   expires = 1767225600   ; seconds since 1970 UTC
 struct Description {
   std::vector<Product> products;
+  bool hasSerial = false;
+  uint64_t serial = 0;
+  bool hasExpires = false;
+  uint64_t expires = 0;
 };
 
 // Fills an item with klass and type 0, no fields given and version 0.

@@ -1,0 +1,50 @@
+// files.h: small wrappers for the system calls the relay makes on files:
+// opens that never block on a FIFO or device, whole reads and writes that
+// retry on EINTR, and names for partial files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zourelay {
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+  int fd;
+  explicit Descriptor(int f = -1) : fd(f) {}
+  ~Descriptor();
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  void reset(int f);
+};
+
+enum class Opened { kOk, kMissing, kUnreadable, kNotRegular };
+
+// Opens a file for reading without ever blocking: a FIFO or a device planted
+// where a regular file belongs is refused, not waited on. dirFd may be
+// AT_FDCWD.
+Opened openRegular(int dirFd, const std::string &name, int &fd);
+
+enum class ReadResult { kOk, kMissing, kUnreadable, kNotRegular, kTooBig, kError };
+
+// Reads a whole regular file of at most limit bytes.
+ReadResult readFile(int dirFd, const std::string &name, size_t limit, std::string &out);
+
+// Writes the whole buffer, retrying on EINTR and short writes.
+bool writeAll(int fd, const unsigned char *data, size_t size);
+
+// A name of its own for a partial file in folder, hidden from package listings.
+std::string tempName(const std::string &folder, const std::string &name);
+// The same, as a name inside the folder.
+std::string tempLeaf(const std::string &name);
+
+bool isDirectory(const std::string &path);
+
+// One byte per wide character, as callers pass file-system names.
+std::string narrow(const wchar_t *w);
+// The reverse of narrow(): each byte becomes a wide character holding it read
+// as a signed 8-bit number.
+std::wstring widen(const std::string &s);
+
+}  // namespace zourelay

@@ -1,0 +1,188 @@
+#include "offer.h"
+
+#include "context.h"
+#include "files.h"
+#include "repository.h"
+#include "signify.h"
+#include "source_state.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+
+namespace zourelay {
+namespace {
+
+std::array<uint64_t, 10> itemKey(const ZOURELAY_EntityItem &i) {
+  return {uint64_t(uint32_t(i.klass)), uint64_t(uint32_t(i.type)), uint64_t(uint32_t(i.language)),
+          uint64_t(uint32_t(i.platform)), uint64_t(uint32_t(i.region)), uint64_t(uint32_t(i.oem)),
+          i.version.major, i.version.minor, i.version.build, i.version.revision};
+}
+
+bool fieldMatches(int32_t wanted, int32_t offered) {
+  return wanted == -1 || offered == -1 || wanted == offered;
+}
+
+}  // namespace
+
+bool itemMatches(const ZOURELAY_EntityItem &wanted, const ZOURELAY_EntityItem &offered,
+                 bool compareVersion) {
+  if (wanted.klass != offered.klass || wanted.type != offered.type) return false;
+  if (!fieldMatches(wanted.language, offered.language) ||
+      !fieldMatches(wanted.platform, offered.platform) ||
+      !fieldMatches(wanted.region, offered.region) || !fieldMatches(wanted.oem, offered.oem))
+    return false;
+  const ZOU_Version &w = wanted.version;
+  if (!compareVersion || (w.major == 0 && w.minor == 0 && w.build == 0)) return true;
+  return w.major == offered.version.major && w.minor == offered.version.minor &&
+         w.build == offered.version.build;
+}
+
+namespace {
+
+void addComponent(Offer &offer, const Component &c, size_t origin) {
+  if (!offer.seen.insert(itemKey(c.item)).second) return;
+  offer.components.push_back(c);
+  offer.origins.push_back(origin);
+}
+
+// The keys a repository trusts for descriptions: its file "trusted.pub".
+// Without one, descriptions need no signature.
+struct Trust {
+  bool required = false;
+  std::vector<signify::PublicKey> keys;
+};
+
+// A "trusted.pub" that is there but can't be read or holds no valid key
+// refuses every source: signatures were asked for.
+ZOURELAY_Status loadTrust(const std::string &repository, Trust &trust) {
+  std::string text, error;
+  ReadResult r = readFile(AT_FDCWD, repository + "/trusted.pub", signify::kMaxKeysText, text);
+  if (r == ReadResult::kMissing) return ZOURELAY_OK;
+  trust.required = true;
+  if (r != ReadResult::kOk || !signify::parsePublicKeys(text, trust.keys, &error)) return ZOURELAY_E_SIGNATURE;
+  return ZOURELAY_OK;
+}
+
+// A signed description: "server.ini.sig" by a trusted key over exactly the
+// text read, checked before anything in the text is read.
+ZOURELAY_Status checkSignature(const Trust &trust, Source &source, const std::string &text) {
+  std::string signature;
+  ZOURELAY_Status status = source.readSignature(signature);
+  if (status == ZOURELAY_E_SOURCE_NOT_FOUND || status == ZOURELAY_E_BAD_DESCRIPTION) return ZOURELAY_E_SIGNATURE;
+  if (status <= 0) return status;
+  return signify::verify(trust.keys, signature, text) == signify::Verdict::Ok ? ZOURELAY_OK : ZOURELAY_E_SIGNATURE;
+}
+
+// Then its serial may not be below the last one this repository accepted
+// from the source (rollback), and its expiry must be ahead (freeze). The
+// serial is kept once accepted, by a caller who may write the repository.
+ZOURELAY_Status checkFresh(const ZOURELAY_Context &ctx, const Source &source, const Description &d) {
+  if (!d.hasSerial || !d.hasExpires) return ZOURELAY_E_SIGNATURE;
+  if (d.expires <= uint64_t(time(nullptr))) return ZOURELAY_E_STALE_DESCRIPTION;
+  SourceStore store(ctx.repository, source.id());
+  SourceState state = store.load();
+  if (state.hasSerial && d.serial < state.serial) return ZOURELAY_E_STALE_DESCRIPTION;
+  if (ctx.lock.held && (!state.hasSerial || state.serial != d.serial)) {
+    state.hasSerial = true;
+    state.serial = d.serial;
+    if (!store.save(state)) return ZOURELAY_E_WRITE;
+  }
+  return ZOURELAY_OK;
+}
+
+}  // namespace
+
+ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
+                        uint64_t productCount, const ZOURELAY_Source *sources,
+                        uint64_t sourceCount, std::vector<std::unique_ptr<Source>> &opened,
+                        std::vector<Offer> &offers) {
+  if ((productCount && !products) || (sourceCount && !sources)) return ZOURELAY_E_ARGUMENT;
+  std::vector<Description> descriptions;
+  Trust trust;
+  bool anySource = false;
+  for (uint64_t i = 0; i < sourceCount && !anySource; ++i) anySource = sources[i].url != nullptr;
+  if (anySource) {
+    ZOURELAY_Status st = loadTrust(ctx->repository, trust);
+    if (st <= 0) return st;
+  }
+  for (uint64_t i = 0; i < sourceCount; ++i) {
+    if (!sources[i].url) continue;  // an empty source offers nothing
+    std::unique_ptr<Source> source;
+    ZOURELAY_Status st = openSource(narrow(sources[i].url), sources[i].proxy, *ctx, source);
+    if (st <= 0) return st;
+    std::string text, error;
+    st = source->readDescription(text);
+    if (st <= 0) return st;
+    if (trust.required && (st = checkSignature(trust, *source, text)) <= 0) return st;
+    descriptions.emplace_back();
+    if (!parseDescription(text, descriptions.back(), &error)) return ZOURELAY_E_BAD_DESCRIPTION;
+    if (trust.required && (st = checkFresh(*ctx, *source, descriptions.back())) <= 0) return st;
+    source->accepted();
+    opened.push_back(std::move(source));
+  }
+  if (opened.empty() && sourceCount > 0) return ZOURELAY_E_NO_USABLE_SOURCE;
+  if (opened.empty()) {
+    // Asked without sources, the repository answers for itself.
+    descriptions.emplace_back();
+    ZOURELAY_Status st = loadRepositoryDescription(ctx->repository, descriptions.back());
+    if (st <= 0) return st;
+    opened.push_back(folderSource(ctx->repository));
+  }
+  for (size_t s = 0; s < descriptions.size(); ++s) {
+    for (const Product &offered : descriptions[s].products) {
+      for (uint64_t r = 0; r < (productCount ? productCount : 1); ++r) {
+        const ZOURELAY_Product *wanted = productCount ? &products[r] : nullptr;
+        if (wanted && !itemMatches(wanted->item, offered.item, false)) continue;
+        Offer *offer = nullptr;
+        for (Offer &o : offers)
+          if (sameItem(o.item, offered.item)) offer = &o;
+        bool all = !wanted || wanted->count == 0 || !wanted->components;
+        for (const Component &c : offered.components) {
+          bool take = all;
+          for (uint64_t k = 0; !take && k < wanted->count; ++k)
+            take = itemMatches(wanted->components[k], c.item, true);
+          if (!take) continue;
+          if (!offer) {
+            offers.push_back(Offer{offered.item, {}, {}, {}});
+            offer = &offers.back();
+          }
+          addComponent(*offer, c, s);
+        }
+        if (!offer && all) offers.push_back(Offer{offered.item, {}, {}, {}});
+      }
+    }
+  }
+  return ZOURELAY_OK;
+}
+
+// The caller's copy of the offers, in plain allocations that DestroyData frees.
+
+// The caller's copy of the offers, in plain allocations that DestroyData frees.
+ZOURELAY_Information *toInformation(const std::vector<Offer> &offers) {
+  auto *info = static_cast<ZOURELAY_Information *>(calloc(1, sizeof(ZOURELAY_Information)));
+  if (!info) return nullptr;
+  if (offers.empty()) return info;
+  info->products = static_cast<ZOURELAY_Product *>(calloc(offers.size(), sizeof(ZOURELAY_Product)));
+  if (!info->products) {
+    free(info);
+    return nullptr;
+  }
+  info->count = offers.size();
+  for (size_t i = 0; i < offers.size(); ++i) {
+    ZOURELAY_Product &p = info->products[i];
+    p.item = offers[i].item;
+    size_t n = offers[i].components.size();
+    if (n == 0) continue;
+    p.components = static_cast<ZOURELAY_EntityItem *>(malloc(n * sizeof(ZOURELAY_EntityItem)));
+    if (!p.components) {
+      ZOURELAY_DestroyData(info);
+      return nullptr;
+    }
+    p.count = n;
+    for (size_t k = 0; k < n; ++k) p.components[k] = offers[i].components[k].item;
+  }
+  return info;
+}
+
+}  // namespace zourelay

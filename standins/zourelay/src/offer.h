@@ -1,0 +1,38 @@
+// offer.h: what the sources offer for the products asked for. Each source's
+// description is read through the source interface and checked; the selected
+// components are tagged with the source they come from.
+#pragma once
+
+#include "description.h"
+#include "source.h"
+
+#include <array>
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace zourelay {
+
+struct Offer {
+  ZOURELAY_EntityItem item;
+  std::vector<Component> components;
+  std::vector<size_t> origins;              // index into the source list, per component
+  std::set<std::array<uint64_t, 10>> seen;  // the items of components, for de-duplication
+};
+
+// A wanted item matches an offered one: same klass and type, and the fields
+// given (not -1) equal; the version too when asked and given.
+bool itemMatches(const ZOURELAY_EntityItem &wanted, const ZOURELAY_EntityItem &offered, bool compareVersion);
+
+// Reads every non-empty source's description and selects what the products
+// ask for. Without sources, the repository answers for itself.
+ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
+                        uint64_t productCount, const ZOURELAY_Source *sources,
+                        uint64_t sourceCount, std::vector<std::unique_ptr<Source>> &opened,
+                        std::vector<Offer> &offers);
+
+// The caller's copy of the offers, in plain allocations that
+// ZOURELAY_DestroyData frees; null when out of memory.
+ZOURELAY_Information *toInformation(const std::vector<Offer> &offers);
+
+}  // namespace zourelay

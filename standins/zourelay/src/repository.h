@@ -1,0 +1,54 @@
+// repository.h: the repository's side: its description, read and updated,
+// and the publishing of verified packages into its "packages" folder. A
+// package gets its name only when it is complete and checked, so a reader
+// never finds a partial one.
+#pragma once
+
+#include "description.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zourelay {
+
+// Only a missing description reads as empty (a new repository); any other
+// failure to read it is an error, so that records that can't be read are
+// never written over.
+ZOURELAY_Status loadRepositoryDescription(const std::string &repository, Description &out);
+
+// A new file for a package being written: unnamed (O_TMPFILE) where the file
+// system allows, so that an interrupted download leaves nothing behind;
+// otherwise under a hidden temporary name, returned in temp.
+int openUnnamed(int folderFd, const std::string &folder, const std::string &name, std::string &temp);
+
+// Gives the finished file its name, replacing an older file of that name.
+bool publish(int fd, int folderFd, const std::string &folder, const std::string &name, std::string &temp);
+
+// Checks a package file against its recorded size and digest.
+ZOURELAY_Status verifyPackage(const std::string &path, const Component &c);
+
+// Which packages the repository already holds exactly: recorded, and the
+// file's size and digest still those recorded (a package damaged in place is
+// fetched again).
+class PresentIndex {
+ public:
+  explicit PresentIndex(const Description &repo);  // repo must outlive the index
+  bool present(const std::string &packages, const Component &c) const;
+
+ private:
+  std::multimap<std::string, const Component *> byFile_;
+};
+
+struct Recorded {
+  ZOURELAY_EntityItem product;
+  Component component;
+};
+
+// Adds the completed packages to the repository's description, under flock()
+// on the repository folder and through a temporary file, and lists the
+// package files the new records replaced and nothing else still uses.
+ZOURELAY_Status recordPackages(const std::string &repository, const std::vector<Recorded> &done,
+                               std::vector<std::string> &unused);
+
+}  // namespace zourelay

@@ -1,0 +1,68 @@
+// source.h: where packages come from. Every kind of source (a folder, a
+// file:// URL, a web server) answers the same two requests: the description
+// "server.ini", and one package from "packages/" streamed into a sink. What
+// arrives is checked and published by the caller (transfer.h), whatever the
+// transport.
+#pragma once
+
+#include <zourelay/zourelay.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct ZOURELAY_Context;
+
+namespace zourelay {
+
+// A description larger than this is refused.
+constexpr size_t kMaxDescriptionBytes = 64u << 20;
+constexpr size_t kMaxSignatureBytes = 4096;
+
+// Takes the bytes of a package as they arrive.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Answers false to stop the transfer at once; the sink keeps the reason.
+  virtual bool take(const unsigned char *data, size_t size) = 0;
+  // Forgets what was taken, for a transfer tried again from the start.
+  virtual bool restart() = 0;
+};
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  // The source's name as the repository keeps its state (source_state.h).
+  virtual std::string id() const = 0;
+  // Reads "server.ini": ZOURELAY_OK, ZOURELAY_E_SOURCE_NOT_FOUND when the
+  // source has none or can't be reached, ZOURELAY_E_BAD_DESCRIPTION when it
+  // is too big or not a file.
+  virtual ZOURELAY_Status readDescription(std::string &text) = 0;
+  // Reads "server.ini.sig" beside it: ZOURELAY_OK, ZOURELAY_E_SOURCE_NOT_FOUND
+  // when there is none, or a failure as for the description.
+  virtual ZOURELAY_Status readSignature(std::string &text) = 0;
+  // The description just read was accepted; a source that keeps a copy for
+  // cheaper polling keeps this one.
+  virtual void accepted() {}
+  // Streams "packages/<file>" into sink, never more than size bytes (the size
+  // the description gives): ZOURELAY_OK when the whole package was taken,
+  // ZOURELAY_E_CANCELLED when the sink stopped it, ZOURELAY_E_PACKAGE_MISSING,
+  // ZOURELAY_E_SIZE_MISMATCH when the source holds another size.
+  virtual ZOURELAY_Status fetchPackage(const std::string &file, uint64_t size, Sink &sink) = 0;
+};
+
+// The source a URL names: a path, a file:// URL, or an http:// or https://
+// URL. Other schemes give ZOURELAY_E_UNSUPPORTED_SOURCE.
+ZOURELAY_Status openSource(const std::string &url, const ZOURELAY_Proxy *proxy,
+                           const ZOURELAY_Context &ctx, std::unique_ptr<Source> &out);
+
+// A folder holding "server.ini" and "packages/" (a source, or the repository
+// answering for itself).
+std::unique_ptr<Source> folderSource(const std::string &folder);
+
+// A web server's folder (base ends with "/"). Defined in http_source.cpp.
+ZOURELAY_Status httpSource(const std::string &base, const ZOURELAY_Proxy *proxy,
+                           const ZOURELAY_Context &ctx, std::unique_ptr<Source> &out);
+
+}  // namespace zourelay

@@ -1,0 +1,92 @@
+#include "source_state.h"
+
+#include "files.h"
+#include "lock.h"
+#include "sha256.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zourelay {
+namespace {
+
+constexpr size_t kMaxStateBytes = 16 * 1024;
+
+// A validator from a server answer is kept only when it is a plain line.
+bool plainLine(const std::string &s) {
+  if (s.size() > 1024) return false;
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+}  // namespace
+
+SourceStore::SourceStore(const std::string &repository, const std::string &url) {
+  Sha256 sha;
+  sha.update(url.data(), url.size());
+  folder_ = repository + "/" + kStateFolder + "/sources/" + sha.hex().substr(0, 32);
+}
+
+SourceState SourceStore::load() const {
+  SourceState state;
+  std::string text;
+  if (readFile(AT_FDCWD, folder_ + "/state", kMaxStateBytes, text) != ReadResult::kOk) return state;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    size_t eq = line.find(" = ");
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 3);
+    if (key == "etag") state.etag = value;
+    if (key == "last-modified") state.lastModified = value;
+    if (key == "serial" && !value.empty() && value.find_first_not_of("0123456789") == std::string::npos &&
+        value.size() <= 20) {
+      errno = 0;
+      unsigned long long v = strtoull(value.c_str(), nullptr, 10);
+      if (errno == 0) {
+        state.hasSerial = true;
+        state.serial = v;
+      }
+    }
+  }
+  return state;
+}
+
+bool SourceStore::save(const SourceState &state) const {
+  std::string text = "; what the relay keeps of this source\n";
+  if (!state.etag.empty() && plainLine(state.etag)) text += "etag = " + state.etag + "\n";
+  if (!state.lastModified.empty() && plainLine(state.lastModified))
+    text += "last-modified = " + state.lastModified + "\n";
+  if (state.hasSerial) text += "serial = " + std::to_string(state.serial) + "\n";
+  return write("state", text);
+}
+
+bool SourceStore::readCopy(const char *name, size_t limit, std::string &text) const {
+  return readFile(AT_FDCWD, folder_ + "/" + name, limit, text) == ReadResult::kOk;
+}
+
+bool SourceStore::writeCopy(const char *name, const std::string &text) const { return write(name, text); }
+
+void SourceStore::removeCopy(const char *name) const { unlink((folder_ + "/" + name).c_str()); }
+
+bool SourceStore::write(const char *name, const std::string &text) const {
+  std::string sources = folder_.substr(0, folder_.rfind('/'));
+  if (mkdir(sources.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  if (mkdir(folder_.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  std::string temp = tempName(folder_, name);
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+  if (close(fd) != 0) ok = false;
+  if (ok) ok = rename(temp.c_str(), (folder_ + "/" + name).c_str()) == 0;
+  if (!ok) unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace zourelay

@@ -1,0 +1,364 @@
+// Sources on web servers: the relay against real servers on 127.0.0.1 (nginx
+// over HTTP and HTTPS with a CA made at test time, tinyproxy with and without
+// credentials, microsocks, and the scripted fault server), started by the
+// ctest fixture, whose state file NQ_LOOPBACK_ENV names.
+#include "description.h"
+#include "samples.h"
+
+#include <zourelay/zourelay.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace zourelay;
+
+namespace {
+
+std::string readText(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeText(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::vector<std::string> listFolder(const std::string &path) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(path.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::wstring wide(const std::string &s) { return std::wstring(s.begin(), s.end()); }
+
+ZOURELAY_Product product(int32_t klass, int32_t type) {
+  ZOURELAY_Product p;
+  memset(&p, 0, sizeof p);
+  p.item = blankItem();
+  p.item.klass = klass;
+  p.item.type = type;
+  return p;
+}
+
+std::map<std::string, std::string> g_env;
+
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char *file = getenv("NQ_LOOPBACK_ENV");
+    ASSERT_NE(file, nullptr) << "run under ctest: the loopback servers' fixture is missing";
+    for (const std::string &line : lines(readText(file))) {
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) g_env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    ASSERT_FALSE(g_env["SITE_ROOT"].empty());
+  }
+
+  void SetUp() override {
+    ASSERT_GT(ZOURELAY_Startup(0), 0);
+    char pattern[] = "/tmp/zourelay_http.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    repo_ = root_ + "/repo";
+    ASSERT_EQ(mkdir(repo_.c_str(), 0755), 0);
+    // Each test serves a source of its own from the site root.
+    name_ = root_.substr(root_.rfind('/') + 1);
+    site_ = g_env["SITE_ROOT"] + "/" + name_;
+    std::string error;
+    samples::SampleOptions options;
+    ASSERT_TRUE(samples::writeSampleSource(site_, options, &error)) << error;
+    ASSERT_GT(ZOURELAY_CreateContext(&ctx_, wide(repo_).c_str()), 0);
+  }
+
+  void TearDown() override {
+    ZOURELAY_DestroyContext(ctx_);
+    EXPECT_EQ(system(("rm -rf '" + root_ + "' '" + site_ + "'").c_str()), 0);
+  }
+
+  std::string url(const std::string &scheme, const std::string &portKey, const std::string &prefix = "",
+                  const std::string &host = "127.0.0.1") {
+    return scheme + "://" + host + ":" + g_env[portKey] + "/" + prefix + name_ + "/";
+  }
+  std::string https() { return url("https", "HTTPS_PORT", "", "localhost"); }
+  void trustTestCa() { writeText(repo_ + "/trusted-ca.pem", readText(g_env["CA_FILE"])); }
+
+  ZOURELAY_Status duplicate(const std::string &from, ZOURELAY_Proxy *proxy = nullptr,
+                            ZOURELAY_Product p = product(1, 2)) {
+    std::wstring u = wide(from);
+    ZOURELAY_Source source{&u[0], 0, 0, proxy};
+    ZOURELAY_Information *info = nullptr;
+    ZOURELAY_Status status = ZOURELAY_Duplicate(ctx_, &p, 1, &source, 1, &info);
+    EXPECT_EQ(status > 0, info != nullptr);
+    ZOURELAY_DestroyData(info);
+    return status;
+  }
+
+  // The packages product(1, 2) selects, in the source.
+  std::vector<Component> selected() {
+    Description d;
+    std::string error;
+    EXPECT_TRUE(parseDescription(readText(site_ + "/server.ini"), d, &error)) << error;
+    return d.products[1].components;
+  }
+
+  void expectFetched() {
+    for (const Component &c : selected())
+      EXPECT_EQ(samples::sha256OfFile(repo_ + "/packages/" + c.file), c.sha256) << c.file;
+  }
+
+  // Package files in the repository, partial ones included.
+  size_t packageFiles() { return listFolder(repo_ + "/packages").size(); }
+
+  // The nginx access log lines for this test's source.
+  std::vector<std::vector<std::string>> accessLog() {
+    std::vector<std::vector<std::string>> out;
+    for (const std::string &line : lines(readText(g_env["NGINX_ACCESS_LOG"]))) {
+      if (line.find("/" + name_ + "/") == std::string::npos) continue;
+      std::vector<std::string> fields;
+      std::istringstream in(line);
+      for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+      out.push_back(fields);
+    }
+    return out;
+  }
+
+  std::string root_, repo_, name_, site_;
+  ZOURELAY_Context *ctx_ = nullptr;
+};
+
+TEST_F(HttpTest, HttpAndHttpsSourcesAreFetchedAndVerified) {
+  ASSERT_EQ(duplicate(url("http", "HTTP_PORT")), ZOURELAY_OK);
+  expectFetched();
+  ASSERT_EQ(system(("rm -rf '" + repo_ + "/packages' '" + repo_ + "/server.ini'").c_str()), 0);
+  trustTestCa();
+  ASSERT_EQ(duplicate(https()), ZOURELAY_OK);
+  expectFetched();
+}
+
+// Certificates and host names are always checked; the repository's
+// "trusted-ca.pem" adds a CA, it does not turn checking off.
+TEST_F(HttpTest, HttpsIsAlwaysVerified) {
+  EXPECT_EQ(duplicate(https()), ZOURELAY_E_TLS);  // the test CA is not in the system's store
+  trustTestCa();
+  EXPECT_EQ(duplicate(url("https", "HTTPS_OTHER_NAME_PORT", "", "localhost")), ZOURELAY_E_TLS);
+  EXPECT_EQ(duplicate(url("https", "HTTPS_UNTRUSTED_PORT", "", "localhost")), ZOURELAY_E_TLS);
+  EXPECT_EQ(packageFiles(), 0u);
+  wchar_t message[ZOURELAY_MESSAGE_LENGTH];
+  for (ZOURELAY_Status s = ZOURELAY_E_TLS; s >= ZOURELAY_E_STALE_DESCRIPTION; --s) {
+    ASSERT_GT(ZOURELAY_GetStatusMessage(message, s), 0);
+    EXPECT_EQ(std::wstring(message).find(L"unknown"), std::wstring::npos) << s;
+  }
+}
+
+TEST_F(HttpTest, HttpsLevelLimitsPlainHttp) {
+  trustTestCa();
+  struct Case {
+    int64_t level;
+    bool https;
+    ZOURELAY_Status expected;
+  } cases[] = {
+      {0, false, ZOURELAY_OK},
+      {1, false, ZOURELAY_E_HTTPS_REQUIRED},
+      {1, true, ZOURELAY_OK},
+      {2, false, ZOURELAY_E_HTTPS_REQUIRED},
+      {2, true, ZOURELAY_OK},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.level) + (c.https ? " https" : " http"));
+    ASSERT_EQ(system(("rm -rf '" + repo_ + "/packages' '" + repo_ + "/server.ini'").c_str()), 0);
+    ZOURELAY_SetOption(ctx_, ZOURELAY_OPTION_HTTPSLEVEL, c.level);
+    EXPECT_EQ(duplicate(c.https ? https() : url("http", "HTTP_PORT")), c.expected);
+    EXPECT_EQ(packageFiles(), c.expected > 0 ? selected().size() : 0u);
+  }
+}
+
+TEST_F(HttpTest, ProxiesAreUsedAndCredentialsKeptPrivate) {
+  trustTestCa();
+  std::string password = readText(g_env["AUTH_PROXY_CREDENTIALS_FILE"]);
+  password = password.substr(password.find(':') + 1);
+  while (!password.empty() && password.back() == '\n') password.pop_back();
+  std::wstring host = L"127.0.0.1", user = wide(g_env["AUTH_PROXY_USER"]), secret = wide(password);
+  std::wstring wrong = L"not-the-password";
+  auto proxy = [&](int32_t type, const char *portKey, std::wstring *u, std::wstring *p) {
+    return ZOURELAY_Proxy{type, &host[0], uint16_t(atoi(g_env[portKey].c_str())), u ? &(*u)[0] : nullptr,
+                          p ? &(*p)[0] : nullptr};
+  };
+  struct Case {
+    const char *name;
+    ZOURELAY_Proxy proxy;
+    bool https;
+    ZOURELAY_Status expected;
+  } cases[] = {
+      {"HTTP proxy, http", proxy(0, "HTTP_PROXY_PORT", nullptr, nullptr), false, ZOURELAY_OK},
+      {"HTTP proxy, https", proxy(0, "HTTP_PROXY_PORT", nullptr, nullptr), true, ZOURELAY_OK},
+      {"proxy wanting credentials", proxy(0, "AUTH_PROXY_PORT", nullptr, nullptr), false, ZOURELAY_E_PROXY},
+      {"wrong credentials, https", proxy(0, "AUTH_PROXY_PORT", &user, &wrong), true, ZOURELAY_E_PROXY},
+      {"credentials, http", proxy(0, "AUTH_PROXY_PORT", &user, &secret), false, ZOURELAY_OK},
+      {"credentials, https", proxy(0, "AUTH_PROXY_PORT", &user, &secret), true, ZOURELAY_OK},
+      // "localhost" is resolved by the SOCKS5 proxy.
+      {"SOCKS5, https", proxy(1, "SOCKS5_PORT", nullptr, nullptr), true, ZOURELAY_OK},
+      {"nothing listening", proxy(0, "HTTP_PORT", nullptr, nullptr), true, ZOURELAY_E_PROXY},
+  };
+  // The last case points an HTTP proxy at nginx's plain port, which refuses CONNECT.
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(system(("rm -rf '" + repo_ + "/packages' '" + repo_ + "/server.ini'").c_str()), 0);
+    EXPECT_EQ(duplicate(c.https ? https() : url("http", "HTTP_PORT"), &c.proxy), c.expected);
+    if (c.expected > 0) expectFetched();
+  }
+  // Nothing the relay keeps or says holds the password.
+  std::string found = "grep -r -F -l -e '" + password + "' '" + repo_ + "'";
+  EXPECT_NE(system((found + " >/dev/null").c_str()), 0);
+  for (ZOURELAY_Status s = 2; s >= ZOURELAY_E_STALE_DESCRIPTION; --s) {
+    wchar_t message[ZOURELAY_MESSAGE_LENGTH];
+    ZOURELAY_GetStatusMessage(message, s);
+    EXPECT_EQ(std::wstring(message).find(secret), std::wstring::npos);
+  }
+}
+
+// Scripted faults: what is transient is tried again; what is not fails with
+// its own status and leaves no package behind.
+TEST_F(HttpTest, ServerFaults) {
+  struct Case {
+    const char *fault;
+    ZOURELAY_Status expected;
+  } cases[] = {
+      {"404@*.zip", ZOURELAY_E_PACKAGE_MISSING},
+      {"404@server.ini", ZOURELAY_E_SOURCE_NOT_FOUND},
+      {"500once", ZOURELAY_OK},
+      {"429@*.zip", ZOURELAY_OK},  // Retry-After: 1, then the file
+      {"reset-once", ZOURELAY_OK},
+      {"short@*.zip", ZOURELAY_E_SIZE_MISMATCH},
+      {"long@*.zip", ZOURELAY_OK},  // only the announced bytes are read, and they check out
+      {"endless@*.zip", ZOURELAY_E_SIZE_MISMATCH},
+      {"redirect", ZOURELAY_OK},
+      {"redirect-file", ZOURELAY_E_UNSUPPORTED_SOURCE},
+      {"redirect-loop", ZOURELAY_E_SOURCE_NOT_FOUND},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_EQ(system(("rm -rf '" + repo_ + "/packages' '" + repo_ + "/server.ini' '" + repo_ + "/.relay/sources'").c_str()), 0);
+    std::string reset = "curl -s -o /dev/null --max-time 5 http://127.0.0.1:" + g_env["FAULT_PORT"] + "/_reset";
+    ASSERT_EQ(system(reset.c_str()), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(duplicate(url("http", "FAULT_PORT", std::string(c.fault) + "/")), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    if (c.expected > 0) expectFetched();
+    else EXPECT_EQ(packageFiles(), 0u);
+  }
+}
+
+TEST_F(HttpTest, StalledServerTimesOut) {
+  ZOURELAY_SetOption(ctx_, ZOURELAY_OPTION_STALL_TIMEOUT, 2);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(duplicate(url("http", "FAULT_PORT", "stall@*.zip/")), ZOURELAY_E_TIMEOUT);
+  // The stall shows once the rate, averaged over a few seconds, drops to nothing.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(packageFiles(), 0u);
+}
+
+// A description that never ends is cut at the size limit.
+TEST_F(HttpTest, EndlessDescriptionIsRefused) {
+  EXPECT_EQ(duplicate(url("http", "FAULT_PORT", "endless@server.ini/")), ZOURELAY_E_BAD_DESCRIPTION);
+  EXPECT_EQ(packageFiles(), 0u);
+}
+
+// A poll where nothing changed asks for the description conditionally, gets
+// 304 and fetches no package; the packages of one call share one connection.
+TEST_F(HttpTest, UnchangedSourceCostsOneConditionalRequest) {
+  std::string from = url("http", "HTTP_PORT");
+  ASSERT_EQ(duplicate(from), ZOURELAY_OK);
+  auto first = accessLog();
+  ASSERT_EQ(first.size(), 1 + selected().size());
+  for (const auto &f : first) EXPECT_EQ(f[5], first[0][5]) << "one connection per source";
+  ASSERT_EQ(duplicate(from), ZOURELAY_OK);
+  auto all = accessLog();
+  ASSERT_EQ(all.size(), first.size() + 1);
+  const auto &poll = all.back();
+  EXPECT_NE(poll[1].find("server.ini"), std::string::npos);
+  EXPECT_EQ(poll[2], "304");
+  EXPECT_NE(poll[6], "If-None-Match: -");
+  expectFetched();
+  // A changed description is fetched whole again.
+  writeText(site_ + "/server.ini", readText(site_ + "/server.ini") + "; changed\n");
+  ASSERT_EQ(duplicate(from), ZOURELAY_OK);
+  EXPECT_EQ(accessLog().back()[2], "200");
+}
+
+TEST_F(HttpTest, MaxBandwidthPacesAndStopAnswerStopsAtOnce) {
+  samples::SampleOptions options;
+  options.bulkCount = 1;
+  options.packageBytes = 300000;
+  std::string error;
+  ASSERT_TRUE(samples::writeSampleSource(site_, options, &error)) << error;
+  ZOURELAY_SetOption(ctx_, ZOURELAY_OPTION_MAXBANDWIDTH, 150000);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(duplicate(url("http", "HTTP_PORT"), nullptr, product(1, 1)), ZOURELAY_OK);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
+
+  ASSERT_EQ(system(("rm -rf '" + repo_ + "/packages' '" + repo_ + "/server.ini'").c_str()), 0);
+  int progress = 0;
+  ZOURELAY_SubscribeEvent(ctx_, ZOURELAY_EVENT_PROGRESS,
+                          [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
+                            ++*static_cast<int *>(user);
+                            return 0;
+                          },
+                          &progress);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(duplicate(url("http", "HTTP_PORT"), nullptr, product(1, 1)), ZOURELAY_E_CANCELLED);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(progress, 1);
+  EXPECT_EQ(packageFiles(), 0u);
+}
+
+// A signed source over HTTPS: the signature is checked on the first fetch,
+// and an unchanged poll (304) is checked against the copies kept.
+TEST_F(HttpTest, SignedSourceOverHttps) {
+  trustTestCa();
+  std::string keys = root_ + "/k";
+  std::string make = std::string(NQ_SIGNIFY) + " -G -n -p '" + keys + ".pub' -s '" + keys + ".sec'";
+  ASSERT_EQ(system(make.c_str()), 0);
+  writeText(repo_ + "/trusted.pub", readText(keys + ".pub"));
+  samples::SampleOptions options;
+  options.signKey = keys + ".sec";
+  options.serial = 3;
+  options.expires = uint64_t(time(nullptr)) + 3600;
+  std::string error;
+  ASSERT_TRUE(samples::writeSampleSource(site_, options, &error)) << error;
+  ASSERT_EQ(duplicate(https()), ZOURELAY_OK);
+  expectFetched();
+  ASSERT_EQ(duplicate(https()), ZOURELAY_OK);
+  EXPECT_EQ(accessLog().back()[2], "304");
+  // Changed on the server without a new signature.
+  writeText(site_ + "/server.ini", readText(site_ + "/server.ini") + "; changed\n");
+  EXPECT_EQ(duplicate(https()), ZOURELAY_E_SIGNATURE);
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// Signed descriptions: a repository holding "trusted.pub" takes a source only
+// with a "server.ini.sig" by one of those keys over its exact "server.ini",
+// a serial not below the last one it accepted from that source, and an
+// expiry still ahead; otherwise nothing is downloaded from it. Keys are made
+// at test time by Debian's signify; sources are folders here (the web
+// sources follow the same path, see http_test.cpp).
+#include "run_program.h"
+#include "samples.h"
+
+#include <zourelay/zourelay.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+using namespace zourelay;
+using testing_support::readText;
+using testing_support::runProgram;
+using testing_support::writeText;
+
+namespace {
+
+std::wstring wide(const std::string &s) { return std::wstring(s.begin(), s.end()); }
+
+size_t countEntries(const std::string &path) {
+  size_t n = 0;
+  if (DIR *d = opendir(path.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+class SignedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zourelay_signed.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    repo_ = root_ + "/repo";
+    source_ = root_ + "/source";
+    ASSERT_EQ(mkdir(repo_.c_str(), 0755), 0);
+    for (const char *key : {"good", "other"})
+      ASSERT_EQ(runProgram({NQ_SIGNIFY, "-G", "-n", "-p", root_ + "/" + key + ".pub", "-s",
+                            root_ + "/" + key + ".sec"}),
+                0);
+    ASSERT_GT(ZOURELAY_Startup(0), 0);
+    ASSERT_GT(ZOURELAY_CreateContext(&ctx_, wide(repo_).c_str()), 0);
+  }
+  void TearDown() override {
+    ZOURELAY_DestroyContext(ctx_);
+    EXPECT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0);
+  }
+
+  // Writes the sample source anew, signed by key ("" for none).
+  void writeSource(const std::string &key, uint64_t serial, int64_t expiresIn = 3600) {
+    ASSERT_EQ(system(("rm -rf '" + source_ + "'").c_str()), 0);
+    samples::SampleOptions options;
+    options.describe = true;
+    options.serial = serial;
+    options.expires = uint64_t(int64_t(time(nullptr)) + expiresIn);
+    if (!key.empty()) options.signKey = root_ + "/" + key + ".sec";
+    std::string error;
+    ASSERT_TRUE(samples::writeSampleSource(source_, options, &error)) << error;
+  }
+
+  ZOURELAY_Status duplicate() {
+    ZOURELAY_Product p;
+    memset(&p, 0, sizeof p);
+    p.item.klass = 1;
+    p.item.type = 2;
+    p.item.language = p.item.platform = p.item.region = p.item.oem = -1;
+    std::wstring url = wide(source_);
+    ZOURELAY_Source source{&url[0], 0, 0, nullptr};
+    ZOURELAY_Information *info = nullptr;
+    ZOURELAY_Status status = ZOURELAY_Duplicate(ctx_, &p, 1, &source, 1, &info);
+    ZOURELAY_DestroyData(info);
+    return status;
+  }
+
+  size_t packages() { return countEntries(repo_ + "/packages"); }
+  void clearPackages() { ASSERT_EQ(system(("rm -rf '" + repo_ + "/packages' '" + repo_ + "/server.ini'").c_str()), 0); }
+
+  std::string root_, repo_, source_;
+  ZOURELAY_Context *ctx_ = nullptr;
+};
+
+TEST_F(SignedTest, WithoutTrustedKeysNothingChanges) {
+  writeSource("", 5);
+  EXPECT_EQ(duplicate(), ZOURELAY_OK);
+  EXPECT_GT(packages(), 0u);
+}
+
+TEST_F(SignedTest, OnlyAGoodSignatureByATrustedKeyIsTaken) {
+  writeText(repo_ + "/trusted.pub", readText(root_ + "/other.pub") + readText(root_ + "/good.pub"));
+  struct Case {
+    const char *name;
+    const char *key;
+    void (*spoil)(const std::string &source);
+    ZOURELAY_Status expected;
+  } cases[] = {
+      {"good", "good", nullptr, ZOURELAY_OK},
+      {"unsigned", "", nullptr, ZOURELAY_E_SIGNATURE},
+      {"signature removed", "good",
+       [](const std::string &s) { ASSERT_EQ(unlink((s + "/server.ini.sig").c_str()), 0); }, ZOURELAY_E_SIGNATURE},
+      {"description changed after signing", "good",
+       [](const std::string &s) { writeText(s + "/server.ini", readText(s + "/server.ini") + "; more\n"); },
+       ZOURELAY_E_SIGNATURE},
+      {"signature not a signature", "good",
+       [](const std::string &s) { writeText(s + "/server.ini.sig", "untrusted comment: x\nAAAA\n"); },
+       ZOURELAY_E_SIGNATURE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    clearPackages();
+    writeSource(c.key, 5);
+    if (c.spoil) c.spoil(source_);
+    EXPECT_EQ(duplicate(), c.expected);
+    EXPECT_EQ(packages() > 0, c.expected > 0);
+  }
+  // A key that is not trusted.
+  writeText(repo_ + "/trusted.pub", readText(root_ + "/other.pub"));
+  clearPackages();
+  writeSource("good", 5);
+  EXPECT_EQ(duplicate(), ZOURELAY_E_SIGNATURE);
+  EXPECT_EQ(packages(), 0u);
+  // A key list that can't be read refuses every source.
+  writeText(repo_ + "/trusted.pub", "not a key\n");
+  EXPECT_EQ(duplicate(), ZOURELAY_E_SIGNATURE);
+}
+
+TEST_F(SignedTest, RollbackAndFreezeAreRefused) {
+  writeText(repo_ + "/trusted.pub", readText(root_ + "/good.pub"));
+  writeSource("good", 10);
+  ASSERT_EQ(duplicate(), ZOURELAY_OK);
+  writeSource("good", 9);  // an older edition, well signed
+  EXPECT_EQ(duplicate(), ZOURELAY_E_STALE_DESCRIPTION);
+  writeSource("good", 10);  // the same edition again is fine
+  EXPECT_EQ(duplicate(), ZOURELAY_OK);
+  writeSource("good", 11, -60);  // newer, but expired
+  EXPECT_EQ(duplicate(), ZOURELAY_E_STALE_DESCRIPTION);
+  writeSource("good", 12);
+  EXPECT_EQ(duplicate(), ZOURELAY_OK);
+  writeSource("good", 11);
+  EXPECT_EQ(duplicate(), ZOURELAY_E_STALE_DESCRIPTION);
+}
+
+}  // namespace
