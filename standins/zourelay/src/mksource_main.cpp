@@ -1,4 +1,5 @@
-// zourelay_mksource: writes a sample update source into a folder.
+// zourelay_mksource: writes a sample update source into a folder, or a series
+// of versions of one pattern package as one source per version.
 #include "samples.h"
 
 #include <cerrno>
@@ -14,6 +15,14 @@ static void usage(FILE *to) {
           "  --no-patterns    leave out the pattern components (klass 3, klass 22 type 2213)\n"
           "  --components N   one product with N pattern components instead of the samples\n"
           "  --size BYTES     payload bytes in each of those N packages\n");
+  fprintf(to,
+          "   or: zourelay_mksource --series N [--size BYTES] [--change PERCENT] FOLDER\n"
+          "Writes N versions of one pattern package, FOLDER/v1 to FOLDER/vN, each a\n"
+          "complete source; every version changes PERCENT of the one before. The same\n"
+          "options make the same bytes on every run.\n"
+          "  --series N       how many versions\n"
+          "  --size BYTES     payload bytes of the package (default 10485760, 10 MiB)\n"
+          "  --change PERCENT share of the payload each version changes (default 2)\n");
 }
 
 static bool number(const char *text, size_t &out) {
@@ -27,6 +36,8 @@ static bool number(const char *text, size_t &out) {
 
 int main(int argc, char **argv) {
   zourelay::samples::SampleOptions options;
+  zourelay::samples::SeriesOptions series;
+  bool sizeGiven = false;
   const char *folder = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
@@ -44,6 +55,20 @@ int main(int argc, char **argv) {
         fprintf(stderr, "zourelay_mksource: --size needs a number\n");
         return 2;
       }
+      sizeGiven = true;
+    } else if (!strcmp(argv[i], "--series") && i + 1 < argc) {
+      if (!number(argv[++i], series.versions) || series.versions == 0) {
+        fprintf(stderr, "zourelay_mksource: --series needs a positive number\n");
+        return 2;
+      }
+    } else if (!strcmp(argv[i], "--change") && i + 1 < argc) {
+      char *end = nullptr;
+      double percent = strtod(argv[++i], &end);
+      if (!*argv[i] || *end || !(percent >= 0 && percent <= 100)) {
+        fprintf(stderr, "zourelay_mksource: --change needs a percentage from 0 to 100\n");
+        return 2;
+      }
+      series.changeRate = percent / 100;
     } else if (argv[i][0] == '-' || folder) {
       usage(stderr);
       return 2;
@@ -56,6 +81,18 @@ int main(int argc, char **argv) {
     return 2;
   }
   std::string error;
+  if (series.versions) {
+    if (options.bulkCount || !options.patterns) {
+      usage(stderr);
+      return 2;
+    }
+    if (sizeGiven) series.packageBytes = options.packageBytes;
+    if (!zourelay::samples::writeVersionSeries(folder, series, &error)) {
+      fprintf(stderr, "zourelay_mksource: %s\n", error.c_str());
+      return 1;
+    }
+    return 0;
+  }
   if (!zourelay::samples::writeSampleSource(folder, options, &error)) {
     fprintf(stderr, "zourelay_mksource: %s\n", error.c_str());
     return 1;

@@ -35,9 +35,11 @@ struct PatchResult {
   bool ok() const { return status == PatchStatus::ok; }
 };
 
-// libzstd's level for patches: a repository builds each patch once and serves
-// it many times, so it pays for a smaller patch.
-constexpr int kPatchLevel = 19;
+// libzstd's level for patches. A repository builds each patch once and
+// serves it many times, but may build a dozen for each new version under its
+// lock: on a 10 MiB package level 9 takes about a third of a second, level
+// 19 over ten times that for a patch hardly smaller.
+constexpr int kPatchLevel = 9;
 
 // Writes a patch from the old file to the new one into patchPath (created or
 // truncated; removed again on failure). The result's size and sha256 are the
