@@ -8,6 +8,17 @@
 #include <cstring>
 #include <string>
 
+static void seriesUsage(FILE *to) {
+  fprintf(to,
+          "   or: zourelay_mksource --series N [--size BYTES] [--change PERCENT] FOLDER\n"
+          "Writes N versions of one pattern package, FOLDER/v1 to FOLDER/vN, each a\n"
+          "complete source; every version changes PERCENT of the one before. The same\n"
+          "options write the same bytes on every run.\n"
+          "  --series N       how many versions\n"
+          "  --size BYTES     payload bytes of the package (default or 0: 10485760, 10 MiB)\n"
+          "  --change PERCENT share of the payload each version changes (default 2)\n");
+}
+
 static void usage(FILE *to) {
   fprintf(to,
           "usage: zourelay_mksource [--no-patterns] [--components N [--size BYTES]] FOLDER\n"
@@ -15,14 +26,6 @@ static void usage(FILE *to) {
           "  --no-patterns    leave out the pattern components (klass 3, klass 22 type 2213)\n"
           "  --components N   one product with N pattern components instead of the samples\n"
           "  --size BYTES     payload bytes in each of those N packages\n");
-  fprintf(to,
-          "   or: zourelay_mksource --series N [--size BYTES] [--change PERCENT] FOLDER\n"
-          "Writes N versions of one pattern package, FOLDER/v1 to FOLDER/vN, each a\n"
-          "complete source; every version changes PERCENT of the one before. The same\n"
-          "options make the same bytes on every run.\n"
-          "  --series N       how many versions\n"
-          "  --size BYTES     payload bytes of the package (default 10485760, 10 MiB)\n"
-          "  --change PERCENT share of the payload each version changes (default 2)\n");
 }
 
 static bool number(const char *text, size_t &out) {
@@ -37,25 +40,12 @@ static bool number(const char *text, size_t &out) {
 int main(int argc, char **argv) {
   zourelay::samples::SampleOptions options;
   zourelay::samples::SeriesOptions series;
-  bool sizeGiven = false;
   const char *folder = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
       usage(stdout);
+      seriesUsage(stdout);
       return 0;
-    } else if (!strcmp(argv[i], "--no-patterns")) {
-      options.patterns = false;
-    } else if (!strcmp(argv[i], "--components") && i + 1 < argc) {
-      if (!number(argv[++i], options.bulkCount) || options.bulkCount == 0) {
-        fprintf(stderr, "zourelay_mksource: --components needs a positive number\n");
-        return 2;
-      }
-    } else if (!strcmp(argv[i], "--size") && i + 1 < argc) {
-      if (!number(argv[++i], options.packageBytes)) {
-        fprintf(stderr, "zourelay_mksource: --size needs a number\n");
-        return 2;
-      }
-      sizeGiven = true;
     } else if (!strcmp(argv[i], "--series") && i + 1 < argc) {
       if (!number(argv[++i], series.versions) || series.versions == 0) {
         fprintf(stderr, "zourelay_mksource: --series needs a positive number\n");
@@ -69,6 +59,18 @@ int main(int argc, char **argv) {
         return 2;
       }
       series.changeRate = percent / 100;
+    } else if (!strcmp(argv[i], "--no-patterns")) {
+      options.patterns = false;
+    } else if (!strcmp(argv[i], "--components") && i + 1 < argc) {
+      if (!number(argv[++i], options.bulkCount) || options.bulkCount == 0) {
+        fprintf(stderr, "zourelay_mksource: --components needs a positive number\n");
+        return 2;
+      }
+    } else if (!strcmp(argv[i], "--size") && i + 1 < argc) {
+      if (!number(argv[++i], options.packageBytes)) {
+        fprintf(stderr, "zourelay_mksource: --size needs a number\n");
+        return 2;
+      }
     } else if (argv[i][0] == '-' || folder) {
       usage(stderr);
       return 2;
@@ -84,9 +86,10 @@ int main(int argc, char **argv) {
   if (series.versions) {
     if (options.bulkCount || !options.patterns) {
       usage(stderr);
+      seriesUsage(stderr);
       return 2;
     }
-    if (sizeGiven) series.packageBytes = options.packageBytes;
+    if (options.packageBytes) series.packageBytes = options.packageBytes;
     if (!zourelay::samples::writeVersionSeries(folder, series, &error)) {
       fprintf(stderr, "zourelay_mksource: %s\n", error.c_str());
       return 1;
