@@ -1,4 +1,5 @@
-// zourelay_mksource: writes a sample update source into a folder.
+// zourelay_mksource: writes a sample update source into a folder, or a series
+// of versions of one pattern package as one source per version.
 #include "samples.h"
 
 #include <cerrno>
@@ -8,6 +9,17 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+
+static void seriesUsage(FILE *to) {
+  fprintf(to,
+          "   or: zourelay_mksource --series N [--size BYTES] [--change PERCENT] FOLDER\n"
+          "Writes N versions of one pattern package, FOLDER/v1 to FOLDER/vN, each a\n"
+          "complete source; every version changes PERCENT of the one before. The same\n"
+          "options write the same bytes on every run.\n"
+          "  --series N       how many versions\n"
+          "  --size BYTES     payload bytes of the package (default or 0: 10485760, 10 MiB)\n"
+          "  --change PERCENT share of the payload each version changes (default 2)\n");
+}
 
 static void usage(FILE *to) {
   fprintf(to,
@@ -53,6 +65,7 @@ static bool signedNumber(const char *text, long long &out) {
 
 int main(int argc, char **argv) {
   zourelay::samples::SampleOptions options;
+  zourelay::samples::SeriesOptions series;
   const char *folder = nullptr;
   const long long now = (long long)time(nullptr);
   long long expiresIn = 7 * 24 * 3600;
@@ -60,7 +73,21 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
       usage(stdout);
+      seriesUsage(stdout);
       return 0;
+    } else if (!strcmp(argv[i], "--series") && i + 1 < argc) {
+      if (!number(argv[++i], series.versions) || series.versions == 0) {
+        fprintf(stderr, "zourelay_mksource: --series needs a positive number\n");
+        return 2;
+      }
+    } else if (!strcmp(argv[i], "--change") && i + 1 < argc) {
+      char *end = nullptr;
+      double percent = strtod(argv[++i], &end);
+      if (!*argv[i] || *end || !(percent >= 0 && percent <= 100)) {
+        fprintf(stderr, "zourelay_mksource: --change needs a percentage from 0 to 100\n");
+        return 2;
+      }
+      series.changeRate = percent / 100;
     } else if (!strcmp(argv[i], "--no-patterns")) {
       options.patterns = false;
     } else if (!strcmp(argv[i], "--components") && i + 1 < argc) {
@@ -103,6 +130,19 @@ int main(int argc, char **argv) {
   if (!serialGiven) options.serial = (unsigned long long)now;
   options.expires = (unsigned long long)(now + expiresIn);
   std::string error;
+  if (series.versions) {
+    if (options.bulkCount || !options.patterns) {
+      usage(stderr);
+      seriesUsage(stderr);
+      return 2;
+    }
+    if (options.packageBytes) series.packageBytes = options.packageBytes;
+    if (!zourelay::samples::writeVersionSeries(folder, series, &error)) {
+      fprintf(stderr, "zourelay_mksource: %s\n", error.c_str());
+      return 1;
+    }
+    return 0;
+  }
   if (!zourelay::samples::writeSampleSource(folder, options, &error)) {
     fprintf(stderr, "zourelay_mksource: %s\n", error.c_str());
     return 1;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -186,7 +187,7 @@ bool signFile(const std::string &keyFile, const std::string &path, std::string *
 }
 
 bool writeZip(const std::string &path, const std::string *names, const std::string *contents,
-              size_t count, std::string *error) {
+              size_t count, std::string *error, bool fixedTime) {
   int code = 0;
   zip_t *archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (!archive) {
@@ -203,6 +204,8 @@ bool writeZip(const std::string &path, const std::string *names, const std::stri
       return false;
     }
     zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_STORE, 0);
+    // 1 January 2024, 00:00, as MS-DOS writes it: no time zone in the bytes.
+    if (fixedTime) zip_file_set_dostime(archive, zip_uint64_t(index), 0, (44 << 9) | (1 << 5) | 1, 0);
   }
   if (zip_close(archive) != 0) {
     *error = "can't write " + path;
@@ -305,6 +308,87 @@ bool writeSampleSource(const std::string &folder, const SampleOptions &options, 
     return false;
   }
   return options.signKey.empty() || signFile(options.signKey, ini, error);
+}
+
+namespace {
+
+uint64_t nextRandom(uint64_t &x) {
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return x;
+}
+
+// Overwrites about rate of the bytes with fresh ones, in runs of varied length
+// around 512 bytes, one in each of as many equal stretches of the content.
+void changeContent(std::string &content, double rate, uint64_t seed) {
+  double target = double(content.size()) * rate;
+  if (target < 1) return;
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 7;
+  size_t runs = std::max<size_t>(1, size_t(target / 512 + 0.5));
+  size_t stretch = content.size() / runs;
+  size_t average = size_t(target / double(runs));
+  for (size_t r = 0; r < runs; ++r) {
+    size_t length = average / 2 + size_t(nextRandom(x) % (average + 1));
+    length = std::min(length, stretch);
+    size_t at = r * stretch + size_t(nextRandom(x) % (stretch - length + 1));
+    for (size_t i = 0; i < length; ++i) content[at + i] = char(nextRandom(x) & 0xFF);
+  }
+}
+
+bool makeFolder(const std::string &dir, std::string *error) {
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    *error = "can't create " + dir;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ZOURELAY_EntityItem seriesItem(size_t version) {
+  return item(3, 0x20000001, -1, 1000000 + version);
+}
+
+bool writeVersionSeries(const std::string &folder, const SeriesOptions &options, std::string *error) {
+  if (options.versions == 0 || !(options.changeRate >= 0 && options.changeRate <= 1)) {
+    *error = "a series needs at least one version and a change rate from 0 to 1";
+    return false;
+  }
+  if (!makeFolder(folder, error)) return false;
+  std::string content = payload(options.packageBytes, 0x5E71E5);
+  for (size_t k = 1; k <= options.versions; ++k) {
+    if (k > 1) changeContent(content, options.changeRate, k);
+    std::string source = folder + "/v" + std::to_string(k);
+    if (!makeFolder(source, error) || !makeFolder(source + "/packages", error)) return false;
+    Product product{item(1, 1, -1, 7, 3000, 0), {}};
+    Component c;
+    c.item = seriesItem(k);
+    c.file = packageName(c.item);
+    std::string stem = c.file.substr(0, c.file.size() - 4);
+    std::string names[2] = {"README.txt", stem + "/content.dat"};
+    std::string contents[2] = {"sample pattern " + stem + "\n", content};
+    std::string path = source + "/packages/" + c.file;
+    if (!writeZip(path, names, contents, 2, error, true)) return false;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+      *error = "can't stat " + path;
+      return false;
+    }
+    c.size = uint64_t(st.st_size);
+    c.sha256 = sha256OfFile(path);
+    product.components.push_back(c);
+    Description d;
+    d.products.push_back(product);
+    std::ofstream out(source + "/server.ini", std::ios::binary | std::ios::trunc);
+    out << formatDescription(d);
+    out.close();
+    if (!out) {
+      *error = "can't write " + source + "/server.ini";
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace samples
