@@ -8,7 +8,8 @@
 // (supervisor and pid file), exit_report.cpp (OnExit, OnUnhandledException),
 // lua_host.cpp, script_thread.cpp, app_passes.cpp (the plugin passes of
 // plugins.h and the archive list of archive_path.h, given the DOM and the
-// release). Those modules, cmdline.h and trace.h know nothing of this class.
+// release). The modules they call (cmdline.h, plugins.h, archive_path.h,
+// trace.h) know nothing of this class.
 #pragma once
 
 #include <string>
