@@ -1,6 +1,8 @@
 // Benchmarks of the core library against what a user would otherwise run:
 //  - requiring 200 small modules through the archive searcher vs Lua's own
-//    searcher over the same files unpacked on disk, with one path template;
+//    searcher over the same files unpacked on disk, with one path template,
+//    and vs the same searcher written over libzip instead of our ZIP reader
+//    (the question being whether our reader is worth keeping);
 //  - Unzip vs `bsdtar -xf` on 2,000 files / 50 MB, one stored 50 MB file and
 //    one deflated 50 MB file.
 // Prints "ratio: X.XX" lines (project time / baseline time).
@@ -9,11 +11,13 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <zip.h>
 
 #include <cstdio>
 #include <map>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <wx/init.h>
@@ -99,6 +103,94 @@ void BM_RequireFromArchive(benchmark::State& state) {
   }
   rename(hidden.c_str(), (*g_tmp / "disk").c_str());
   dom->Release();
+}
+
+// The archive searcher as it would be over libzip: the archive opened and its
+// ".lua" names indexed once per state, "a/b.lua" then "a/b/init.lua", source
+// text only. libzip checks each entry's CRC when the data is read to its end.
+struct LibzipSearcher {
+  zip_t* archive = nullptr;
+  std::unordered_map<std::string, zip_uint64_t> index;
+};
+
+int LibzipSearch(lua_State* L) {
+  auto* s = static_cast<LibzipSearcher*>(lua_touserdata(L, lua_upvalueindex(1)));
+  std::string base = luaL_checkstring(L, 1);
+  for (char& c : base)
+    if (c == '.') c = '/';
+  auto hit = s->index.find(base + ".lua");
+  if (hit == s->index.end()) hit = s->index.find(base + "/init.lua");
+  if (hit == s->index.end()) {
+    lua_pushstring(L, "\n\tno entry in the archive");
+    return 1;
+  }
+  zip_stat_t st;
+  zip_file_t* f = nullptr;
+  std::string code;
+  bool ok = zip_stat_index(s->archive, hit->second, 0, &st) == 0 &&
+            (f = zip_fopen_index(s->archive, hit->second, 0)) != nullptr;
+  if (ok) {
+    code.resize(st.size);
+    ok = zip_fread(f, code.data(), st.size) == static_cast<zip_int64_t>(st.size);
+  }
+  if (f != nullptr) zip_fclose(f);
+  if (!ok || luaL_loadbufferx(L, code.data(), code.size(), ("@" + hit->first).c_str(), "t") != LUA_OK)
+    return luaL_error(L, "cannot load %s", hit->first.c_str());
+  lua_pushstring(L, hit->first.c_str());
+  return 2;
+}
+
+int LibzipSearcherGc(lua_State* L) {
+  auto* s = static_cast<LibzipSearcher*>(lua_touserdata(L, 1));
+  if (s->archive != nullptr) zip_discard(s->archive);
+  s->~LibzipSearcher();
+  return 0;
+}
+
+// Opens the archive and puts the searcher at position 2 of package.searchers,
+// where CDom::RegisterLoader puts ours.
+bool RegisterLibzipSearcher(lua_State* L, const std::string& path) {
+  lua_getglobal(L, "package");
+  lua_getfield(L, -1, "searchers");
+  auto* s = new (lua_newuserdata(L, sizeof(LibzipSearcher))) LibzipSearcher();
+  lua_newtable(L);
+  lua_pushcfunction(L, LibzipSearcherGc);
+  lua_setfield(L, -2, "__gc");
+  lua_setmetatable(L, -2);
+  int err = 0;
+  s->archive = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (s->archive == nullptr) {
+    lua_pop(L, 3);
+    return false;
+  }
+  const zip_int64_t count = zip_get_num_entries(s->archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const std::string name = zip_get_name(s->archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".lua") == 0)
+      s->index.emplace(name, static_cast<zip_uint64_t>(i));
+  }
+  lua_pushcclosure(L, LibzipSearch, 1);
+  const int n = static_cast<int>(lua_rawlen(L, -2));
+  for (int i = n; i >= 2; --i) {
+    lua_rawgeti(L, -2, i);
+    lua_rawseti(L, -3, i + 1);
+  }
+  lua_rawseti(L, -2, 2);
+  lua_pop(L, 2);
+  return true;
+}
+
+void BM_RequireFromArchiveLibzip(benchmark::State& state) {
+  const std::string code = RequireAll();
+  const std::string hidden = *g_tmp / "disk.hidden";
+  rename((*g_tmp / "disk").c_str(), hidden.c_str());
+  for (auto _ : state) {
+    lua_State* L = NewState();
+    if (!RegisterLibzipSearcher(L, *g_tmp / "mods.nqe")) state.SkipWithError("zip_open failed");
+    RunRequires(state, L, code);
+    lua_close(L);
+  }
+  rename(hidden.c_str(), (*g_tmp / "disk").c_str());
 }
 
 // --- extraction ---
@@ -201,6 +293,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("require/archive", BM_RequireFromArchive)
         ->Unit(benchmark::kMicrosecond)
         ->MinTime(0.2);
+    benchmark::RegisterBenchmark("require/libzip", BM_RequireFromArchiveLibzip)
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.2);
   }
   const bool haveBsdtar = std::system("command -v bsdtar >/dev/null 2>&1") == 0;
   if (haveBsdtar) {
@@ -224,6 +319,8 @@ int main(int argc, char** argv) {
   // time on a shared machine. bsdtar is a child process: wall time.
   ratio("require 200 modules, archive searcher vs Lua's searcher on disk (CPU):", reporter.cpu, "require/archive",
         "require/disk");
+  ratio("require 200 modules, archive searcher over our ZIP reader vs over libzip (CPU):", reporter.cpu,
+        "require/archive", "require/libzip");
   ratio("extract 2,000 files / 50 MB, Unzip vs bsdtar -xf (wall):", reporter.real, "unzip/many", "bsdtar/many");
   ratio("extract one stored 50 MB file, Unzip vs bsdtar -xf (wall):", reporter.real, "unzip/stored",
         "bsdtar/stored");

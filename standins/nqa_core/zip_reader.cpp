@@ -99,12 +99,13 @@ void ZipArchive::Grow(std::vector<char>& buf, size_t want) {
   if (buf.size() < want) buf.resize(want);
 }
 
-bool ZipArchive::ReadDirectory(std::string& error) {
+// The end record sits in the last 22 bytes plus at most a 65535-byte comment;
+// the last one whose comment fits is taken.
+bool ZipArchive::FindEndRecord(DirectoryPlace& place, std::string& error) const {
   if (m_size < kEndSize) {
     error = "not a ZIP archive";
     return false;
   }
-  // The end record sits in the last 22 bytes plus at most a 65535-byte comment.
   const size_t tailSize = static_cast<size_t>(std::min<uint64_t>(m_size, kEndSize + 65535));
   const uint64_t tailStart = m_size - tailSize;
   std::vector<char> tailBuf(tailSize);
@@ -126,102 +127,131 @@ bool ZipArchive::ReadDirectory(std::string& error) {
     error = "multi-part archives are not supported";
     return false;
   }
-  uint64_t count = U16(end + 10);
-  uint64_t dirSize = U32(end + 12);
-  uint64_t dirOffset = U32(end + 16);
-  uint64_t endRecord = tailStart + endPos;
+  place.count = U16(end + 10);
+  place.size = U32(end + 12);
+  place.offset = U32(end + 16);
+  place.endRecord = tailStart + endPos;
+  if (place.count == 0xFFFF || place.size == 0xFFFFFFFF || place.offset == 0xFFFFFFFF)
+    return ReadZip64End(place, error);
+  return true;
+}
 
-  if (count == 0xFFFF || dirSize == 0xFFFFFFFF || dirOffset == 0xFFFFFFFF) {
-    unsigned char loc[kLocatorSize], e64[kEnd64Size];
-    if (endRecord < kLocatorSize ||
-        !ReadAt(endRecord - kLocatorSize, reinterpret_cast<char*>(loc), kLocatorSize, error) ||
-        U32(loc) != kEnd64LocatorSig) {
-      error = "damaged ZIP64 end record";
-      return false;
-    }
-    const uint64_t e64Offset = U64(loc + 8);
-    if (!ReadAt(e64Offset, reinterpret_cast<char*>(e64), kEnd64Size, error) || U32(e64) != kEnd64Sig ||
-        U64(e64 + 24) != U64(e64 + 32)) {
-      error = "damaged ZIP64 end record";
-      return false;
-    }
-    count = U64(e64 + 32);
-    dirSize = U64(e64 + 40);
-    dirOffset = U64(e64 + 48);
-    endRecord = e64Offset;
+// A field of the end record at its limit means the real values are in the
+// ZIP64 end record, which its locator right before the end record points at.
+bool ZipArchive::ReadZip64End(DirectoryPlace& place, std::string& error) const {
+  unsigned char loc[kLocatorSize], e64[kEnd64Size];
+  if (place.endRecord < kLocatorSize ||
+      !ReadAt(place.endRecord - kLocatorSize, reinterpret_cast<char*>(loc), kLocatorSize, error) ||
+      U32(loc) != kEnd64LocatorSig) {
+    error = "damaged ZIP64 end record";
+    return false;
   }
+  const uint64_t e64Offset = U64(loc + 8);
+  if (!ReadAt(e64Offset, reinterpret_cast<char*>(e64), kEnd64Size, error) || U32(e64) != kEnd64Sig ||
+      U64(e64 + 24) != U64(e64 + 32)) {
+    error = "damaged ZIP64 end record";
+    return false;
+  }
+  place.count = U64(e64 + 32);
+  place.size = U64(e64 + 40);
+  place.offset = U64(e64 + 48);
+  place.endRecord = e64Offset;
+  return true;
+}
+
+namespace {
+
+// ZIP64 extra field: the 64-bit values of the fields that hold all ones, in
+// order. False when a value is missing.
+bool ApplyZip64Extra(const unsigned char* x, size_t extraLen, ZipEntry& e) {
+  const unsigned char* xEnd = x + extraLen;
+  while (xEnd - x >= 4) {
+    const uint16_t id = U16(x), len = U16(x + 2);
+    if (static_cast<size_t>(xEnd - x - 4) < len) break;
+    if (id == 0x0001) {
+      const unsigned char* v = x + 4;
+      const unsigned char* vEnd = v + len;
+      auto take = [&](uint64_t& field) {
+        if (field != 0xFFFFFFFF) return true;
+        if (vEnd - v < 8) return false;
+        field = U64(v);
+        v += 8;
+        return true;
+      };
+      if (!take(e.size) || !take(e.compressedSize) || !take(e.localHeaderOffset)) return false;
+    }
+    x += 4 + len;
+  }
+  return true;
+}
+
+// One central directory record at c, with `available` bytes of the
+// directory from there on; `length` is the record's whole length.
+bool ParseCentralRecord(const unsigned char* c, size_t available, ZipEntry& e, size_t& length,
+                        std::string& error) {
+  if (available < kCentralSize || U32(c) != kCentralSig) {
+    error = "damaged central directory";
+    return false;
+  }
+  const size_t nameLen = U16(c + 28), extraLen = U16(c + 30), commentLen = U16(c + 32);
+  if (available - kCentralSize < nameLen + extraLen + commentLen) {
+    error = "damaged central directory";
+    return false;
+  }
+  e.madeBy = U16(c + 4);
+  e.flags = U16(c + 8);
+  e.method = U16(c + 10);
+  e.dosTime = U16(c + 12);
+  e.dosDate = U16(c + 14);
+  e.crc = U32(c + 16);
+  e.compressedSize = U32(c + 20);
+  e.size = U32(c + 24);
+  e.externalAttributes = U32(c + 38);
+  e.localHeaderOffset = U32(c + 42);
+  e.name.assign(reinterpret_cast<const char*>(c + kCentralSize), nameLen);
+  if (!ApplyZip64Extra(c + kCentralSize + nameLen, extraLen, e)) {
+    error = "damaged ZIP64 field";
+    return false;
+  }
+  length = kCentralSize + nameLen + extraLen + commentLen;
+  return true;
+}
+
+}  // namespace
+
+bool ZipArchive::ReadDirectory(std::string& error) {
+  DirectoryPlace place;
+  if (!FindEndRecord(place, error)) return false;
   // Data prepended to the archive (a self-extracting stub) shifts every
   // offset; the directory ends where the end record begins.
-  if (dirSize > endRecord || dirSize > kMaxDirectory || count > dirSize / kCentralSize) {
+  if (place.size > place.endRecord || place.size > kMaxDirectory || place.count > place.size / kCentralSize) {
     error = "damaged central directory";
     return false;
   }
-  const uint64_t dirStart = endRecord - dirSize;
-  if (dirOffset > dirStart) {
+  const uint64_t dirStart = place.endRecord - place.size;
+  if (place.offset > dirStart) {
     error = "damaged central directory";
     return false;
   }
-  const uint64_t shift = dirStart - dirOffset;
+  const uint64_t shift = dirStart - place.offset;
 
-  std::vector<char> dirBuf(static_cast<size_t>(dirSize));
+  std::vector<char> dirBuf(static_cast<size_t>(place.size));
   if (!ReadAt(dirStart, dirBuf.data(), dirBuf.size(), error)) return false;
   const auto* dir = reinterpret_cast<const unsigned char*>(dirBuf.data());
   size_t pos = 0;
   m_entries.clear();
-  m_entries.reserve(static_cast<size_t>(count));
-  for (uint64_t i = 0; i < count; ++i) {
-    if (dirBuf.size() - pos < kCentralSize || U32(dir + pos) != kCentralSig) {
-      error = "damaged central directory";
-      return false;
-    }
-    const unsigned char* c = dir + pos;
-    const size_t nameLen = U16(c + 28), extraLen = U16(c + 30), commentLen = U16(c + 32);
-    if (dirBuf.size() - pos - kCentralSize < nameLen + extraLen + commentLen) {
-      error = "damaged central directory";
-      return false;
-    }
+  m_entries.reserve(static_cast<size_t>(place.count));
+  for (uint64_t i = 0; i < place.count; ++i) {
     ZipEntry e;
-    e.madeBy = U16(c + 4);
-    e.flags = U16(c + 8);
-    e.method = U16(c + 10);
-    e.dosTime = U16(c + 12);
-    e.dosDate = U16(c + 14);
-    e.crc = U32(c + 16);
-    e.compressedSize = U32(c + 20);
-    e.size = U32(c + 24);
-    e.externalAttributes = U32(c + 38);
-    e.localHeaderOffset = U32(c + 42);
-    e.name.assign(reinterpret_cast<const char*>(c + kCentralSize), nameLen);
-    // ZIP64 extra field: the 64-bit values of the fields that hold all ones, in order.
-    const unsigned char* x = c + kCentralSize + nameLen;
-    const unsigned char* xEnd = x + extraLen;
-    while (xEnd - x >= 4) {
-      const uint16_t id = U16(x), len = U16(x + 2);
-      if (static_cast<size_t>(xEnd - x - 4) < len) break;
-      if (id == 0x0001) {
-        const unsigned char* v = x + 4;
-        const unsigned char* vEnd = v + len;
-        auto take = [&](uint64_t& field) {
-          if (field != 0xFFFFFFFF) return true;
-          if (vEnd - v < 8) return false;
-          field = U64(v);
-          v += 8;
-          return true;
-        };
-        if (!take(e.size) || !take(e.compressedSize) || !take(e.localHeaderOffset)) {
-          error = "damaged ZIP64 field";
-          return false;
-        }
-      }
-      x += 4 + len;
-    }
-    if (e.localHeaderOffset > dirOffset) {
+    size_t length = 0;
+    if (!ParseCentralRecord(dir + pos, dirBuf.size() - pos, e, length, error)) return false;
+    if (e.localHeaderOffset > place.offset) {
       error = "damaged central directory";
       return false;
     }
     e.localHeaderOffset += shift;
     m_entries.push_back(std::move(e));
-    pos += kCentralSize + nameLen + extraLen + commentLen;
+    pos += length;
   }
   return true;
 }
@@ -235,7 +265,35 @@ bool ZipArchive::Read(const ZipEntry& e, const std::function<bool(const char*, s
     error = "compression method " + std::to_string(e.method) + " is not supported";
     return false;
   }
-  // One read brings the local header and, for small entries, the data too.
+  PackedData data;
+  if (!OpenData(e, data, error)) return false;
+  if (e.method == 8 && e.size <= kWholeEntry && e.compressedSize <= kWholeEntry) {
+    const char* packed = m_in.data() + data.bufferedStart;
+    if (data.buffered < e.compressedSize) {
+      Grow(m_in, static_cast<size_t>(e.compressedSize));
+      if (!ReadAt(data.offset, m_in.data(), static_cast<size_t>(e.compressedSize), error)) return false;
+      packed = m_in.data();
+    }
+    return InflateWhole(e, packed, sink, error);
+  }
+
+  Unpacked out;
+  if (!(e.method == 0 ? CopyStored(data, sink, out, error) : InflateStream(e, data, sink, out, error)))
+    return false;
+  if (out.size != e.size) {
+    error = "entry size differs from the recorded size";
+    return false;
+  }
+  if (out.crc != e.crc) {
+    error = "CRC mismatch";
+    return false;
+  }
+  return true;
+}
+
+// Reads the local header and finds the entry's data after it. One read brings
+// the header and, for small entries, the data too.
+bool ZipArchive::OpenData(const ZipEntry& e, PackedData& data, std::string& error) {
   const uint64_t available = m_size > e.localHeaderOffset ? m_size - e.localHeaderOffset : 0;
   // Names and extra fields are short in practice; when they are longer, the
   // data simply starts beyond this first read.
@@ -251,8 +309,9 @@ bool ZipArchive::Read(const ZipEntry& e, const std::function<bool(const char*, s
     error = "damaged local header";
     return false;
   }
-  const uint64_t dataOffset = e.localHeaderOffset + kLocalSize + U16(h + 26) + U16(h + 28);
-  if (dataOffset > m_size || e.compressedSize > m_size - dataOffset) {
+  data.offset = e.localHeaderOffset + kLocalSize + U16(h + 26) + U16(h + 28);
+  data.size = e.compressedSize;
+  if (data.offset > m_size || e.compressedSize > m_size - data.offset) {
     error = "truncated archive";
     return false;
   }
@@ -260,106 +319,95 @@ bool ZipArchive::Read(const ZipEntry& e, const std::function<bool(const char*, s
     error = "damaged entry sizes";
     return false;
   }
-  size_t bufferedStart = static_cast<size_t>(dataOffset - e.localHeaderOffset);
-  size_t buffered = first > bufferedStart ? first - bufferedStart : 0;
-  buffered = static_cast<size_t>(std::min<uint64_t>(buffered, e.compressedSize));
-  if (e.method == 8 && e.size <= kWholeEntry && e.compressedSize <= kWholeEntry) {
-    const char* packed = m_in.data() + bufferedStart;
-    if (buffered < e.compressedSize) {
-      Grow(m_in, static_cast<size_t>(e.compressedSize));
-      if (!ReadAt(dataOffset, m_in.data(), static_cast<size_t>(e.compressedSize), error)) return false;
-      packed = m_in.data();
-    }
-    return InflateWhole(e, packed, sink, error);
-  }
+  data.bufferedStart = static_cast<size_t>(data.offset - e.localHeaderOffset);
+  const size_t buffered = first > data.bufferedStart ? first - data.bufferedStart : 0;
+  data.buffered = static_cast<size_t>(std::min<uint64_t>(buffered, e.compressedSize));
+  return true;
+}
 
-  uLong crc = crc32(0L, Z_NULL, 0);
-  uint64_t produced = 0;
-  uint64_t consumed = 0;
-  auto nextInput = [&](const char*& data, size_t& length) {
-    if (buffered != 0) {
-      data = m_in.data() + bufferedStart;
-      length = buffered;
-      buffered = 0;
-    } else {
-      length = static_cast<size_t>(std::min<uint64_t>(kChunk, e.compressedSize - consumed));
-      Grow(m_in, length);
-      if (!ReadAt(dataOffset + consumed, m_in.data(), length, error)) return false;
-      data = m_in.data();
-    }
-    consumed += length;
-    return true;
-  };
-
-  if (e.method == 0) {
-    while (consumed < e.compressedSize) {
-      const char* data;
-      size_t length;
-      if (!nextInput(data, length)) return false;
-      crc = crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(length));
-      produced += length;
-      if (!sink(data, length)) {
-        error = "write failed";
-        return false;
-      }
-    }
+// The next piece of packed data: first what OpenData's read brought, then
+// chunks read into m_in, valid until the next call.
+bool ZipArchive::NextInput(PackedData& data, const char*& bytes, size_t& length, std::string& error) {
+  if (data.buffered != 0) {
+    bytes = m_in.data() + data.bufferedStart;
+    length = data.buffered;
+    data.buffered = 0;
   } else {
-    if (!m_zsReady) {
-      if (inflateInit2(&m_zs, -MAX_WBITS) != Z_OK) {
-        error = "out of memory";
-        return false;
-      }
-      m_zsReady = true;
-    } else {
-      inflateReset(&m_zs);
+    length = static_cast<size_t>(std::min<uint64_t>(kChunk, data.size - data.consumed));
+    Grow(m_in, length);
+    if (!ReadAt(data.offset + data.consumed, m_in.data(), length, error)) return false;
+    bytes = m_in.data();
+  }
+  data.consumed += length;
+  return true;
+}
+
+bool ZipArchive::CopyStored(PackedData& data, const std::function<bool(const char*, size_t)>& sink, Unpacked& out,
+                            std::string& error) {
+  while (data.consumed < data.size) {
+    const char* bytes;
+    size_t length;
+    if (!NextInput(data, bytes, length, error)) return false;
+    out.crc = crc32(out.crc, reinterpret_cast<const Bytef*>(bytes), static_cast<uInt>(length));
+    out.size += length;
+    if (!sink(bytes, length)) {
+      error = "write failed";
+      return false;
     }
-    const size_t outSize = static_cast<size_t>(std::min<uint64_t>(kChunk, std::max<uint64_t>(e.size, 1)));
-    Grow(m_out, outSize);
-    int rc = Z_OK;
-    bool outputFull = false;  // inflate may hold more output without new input
-    while (rc != Z_STREAM_END) {
-      if (m_zs.avail_in == 0 && !outputFull) {
-        if (consumed == e.compressedSize) {
-          error = "damaged compressed data";
-          return false;
-        }
-        const char* data;
-        size_t length;
-        if (!nextInput(data, length)) return false;
-        // The input buffer holds the data until the next call of nextInput.
-        m_zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-        m_zs.avail_in = static_cast<uInt>(length);
-      }
-      m_zs.next_out = reinterpret_cast<Bytef*>(m_out.data());
-      m_zs.avail_out = static_cast<uInt>(outSize);
-      rc = inflate(&m_zs, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END) {
+  }
+  return true;
+}
+
+bool ZipArchive::InflateStream(const ZipEntry& e, PackedData& data,
+                               const std::function<bool(const char*, size_t)>& sink, Unpacked& out,
+                               std::string& error) {
+  if (!m_zsReady) {
+    if (inflateInit2(&m_zs, -MAX_WBITS) != Z_OK) {
+      error = "out of memory";
+      return false;
+    }
+    m_zsReady = true;
+  } else {
+    inflateReset(&m_zs);
+  }
+  const size_t outSize = static_cast<size_t>(std::min<uint64_t>(kChunk, std::max<uint64_t>(e.size, 1)));
+  Grow(m_out, outSize);
+  int rc = Z_OK;
+  bool outputFull = false;  // inflate may hold more output without new input
+  while (rc != Z_STREAM_END) {
+    if (m_zs.avail_in == 0 && !outputFull) {
+      if (data.consumed == data.size) {
         error = "damaged compressed data";
         return false;
       }
-      const size_t got = outSize - m_zs.avail_out;
-      outputFull = m_zs.avail_out == 0;
-      produced += got;
-      if (produced > e.size) {
-        error = "entry larger than recorded";
-        return false;
-      }
-      crc = crc32(crc, reinterpret_cast<const Bytef*>(m_out.data()), static_cast<uInt>(got));
-      if (got != 0 && !sink(m_out.data(), got)) {
-        error = "write failed";
-        return false;
-      }
+      const char* bytes;
+      size_t length;
+      if (!NextInput(data, bytes, length, error)) return false;
+      // The input buffer holds the data until the next call of NextInput.
+      m_zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes));
+      m_zs.avail_in = static_cast<uInt>(length);
     }
-    m_zs.avail_in = 0;
+    m_zs.next_out = reinterpret_cast<Bytef*>(m_out.data());
+    m_zs.avail_out = static_cast<uInt>(outSize);
+    rc = inflate(&m_zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      error = "damaged compressed data";
+      return false;
+    }
+    const size_t got = outSize - m_zs.avail_out;
+    outputFull = m_zs.avail_out == 0;
+    out.size += got;
+    if (out.size > e.size) {
+      error = "entry larger than recorded";
+      return false;
+    }
+    out.crc = crc32(out.crc, reinterpret_cast<const Bytef*>(m_out.data()), static_cast<uInt>(got));
+    if (got != 0 && !sink(m_out.data(), got)) {
+      error = "write failed";
+      return false;
+    }
   }
-  if (produced != e.size) {
-    error = "entry size differs from the recorded size";
-    return false;
-  }
-  if (crc != e.crc) {
-    error = "CRC mismatch";
-    return false;
-  }
+  m_zs.avail_in = 0;
   return true;
 }
 

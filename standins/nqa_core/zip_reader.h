@@ -63,9 +63,39 @@ class ZipArchive {
   bool ReadAll(const ZipEntry& entry, std::string& out, std::string& error);
 
  private:
+  // Where the central directory is, as the end record gives it.
+  struct DirectoryPlace {
+    uint64_t count = 0;      // entries
+    uint64_t size = 0;       // bytes
+    uint64_t offset = 0;     // as recorded, before any prepended data
+    uint64_t endRecord = 0;  // where the (ZIP64) end record begins
+  };
+  // One entry's packed data, and how much of it the local header's read
+  // brought into m_in.
+  struct PackedData {
+    uint64_t offset = 0;  // in the file
+    uint64_t size = 0;
+    uint64_t consumed = 0;
+    size_t bufferedStart = 0;
+    size_t buffered = 0;
+  };
+  // What streaming produced so far.
+  struct Unpacked {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    uint64_t size = 0;
+  };
+
   bool ReadAt(uint64_t offset, char* buf, size_t length, std::string& error) const;
   bool ReadDirectory(std::string& error);
+  bool FindEndRecord(DirectoryPlace& place, std::string& error) const;
+  bool ReadZip64End(DirectoryPlace& place, std::string& error) const;
   void Grow(std::vector<char>& buf, size_t want);
+  bool OpenData(const ZipEntry& entry, PackedData& data, std::string& error);
+  bool NextInput(PackedData& data, const char*& bytes, size_t& length, std::string& error);
+  bool CopyStored(PackedData& data, const std::function<bool(const char*, size_t)>& sink, Unpacked& out,
+                  std::string& error);
+  bool InflateStream(const ZipEntry& entry, PackedData& data, const std::function<bool(const char*, size_t)>& sink,
+                     Unpacked& out, std::string& error);
   // Inflates a small deflated entry whose packed data is at `packed`.
   bool InflateWhole(const ZipEntry& entry, const char* packed,
                     const std::function<bool(const char*, size_t)>& sink, std::string& error);

@@ -12,6 +12,8 @@ namespace {
 using test::CapturingLog;
 using test::TempDir;
 
+const Release k730{7, 3, 0};  // the release the version files below are judged against
+
 std::vector<wxString> Pieces(const wxString& text) {
   wxArrayString out;
   Tokenize(out, text, ";");
@@ -66,7 +68,7 @@ TEST(ExtensionVersionIsOK, ChecksTheFirstVersionLine) {
     SCOPED_TRACE(c.content);
     dir.Write("feature.nqe.version", c.content);
     CapturingLog log;
-    EXPECT_EQ(ExtensionVersionIsOK(archive), c.ok);
+    EXPECT_EQ(ExtensionVersionIsOK(archive, k730), c.ok);
     if (c.ok) {
       EXPECT_TRUE(log.Warnings().empty());
     } else {
@@ -75,9 +77,13 @@ TEST(ExtensionVersionIsOK, ChecksTheFirstVersionLine) {
     }
   }
 
+  // The release is the caller's: the same file suits another one.
+  dir.Write("feature.nqe.version", "version: 7.3.1-5\n");
+  EXPECT_TRUE(ExtensionVersionIsOK(archive, Release{7, 3, 1}));
+
   unlink(versionFile.utf8_str());
   CapturingLog log;
-  EXPECT_FALSE(ExtensionVersionIsOK(archive));
+  EXPECT_FALSE(ExtensionVersionIsOK(archive, k730));
   ASSERT_EQ(log.Warnings().size(), 1u);
   EXPECT_EQ(log.Warnings()[0], "Extension file '" + archive +
                                    "' does not have a corresponding '.version' file. It will not "
@@ -95,7 +101,7 @@ class ArchiveListTest : public ::testing::Test {
   }
   std::vector<wxString> List(const wxString& appName, const wxString& extDir,
                              const wxString& zipPath) {
-    const wxArrayString list = BuildArchiveList(bin(), appName, extDir, zipPath);
+    const wxArrayString list = BuildArchiveList(bin(), appName, extDir, zipPath, k730);
     return std::vector<wxString>(list.begin(), list.end());
   }
   using V = std::vector<wxString>;

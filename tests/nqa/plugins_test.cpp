@@ -17,6 +17,7 @@
 #include <wx/zipstrm.h>
 
 #include "agent_app.h"
+#include "agent_logic.h"
 #include "nqa_core/nqa_core.h"
 #include "test_support.h"
 #include "zip_writer.h"
@@ -99,7 +100,7 @@ class PluginPassTest : public ::testing::Test {
     return Bin(name);
   }
 
-  void Install() { InstallPluginPackages(*dom_, InstallEntry, nullptr); }
+  void Install() { InstallPluginPackages(*dom_, kAgentRelease, InstallEntry, nullptr); }
   void Remove() { RemovePluginPackages(*dom_, RemoveEntry, &bin_); }
 
   std::vector<Event> Events() const {
@@ -148,7 +149,7 @@ class PluginPassTest : public ::testing::Test {
 };
 
 TEST(PluginNames, NameAndVersionFieldsOfThePackageName) {
-  ASSERT_EQ(AgentRelease(), "7.3.0");  // the release the names below carry
+  ASSERT_EQ(kAgentRelease.Text(), "7.3.0");  // the release the names below carry
   struct Case {
     const char* file;
     const char* plugin;
@@ -176,7 +177,8 @@ TEST(PluginNames, NameAndVersionFieldsOfThePackageName) {
     EXPECT_EQ(getPluginName(package), c.plugin);
     EXPECT_EQ(CAgentApp::CheckNQPVersion(package), c.accepted);
   }
-  EXPECT_FALSE(PackageVersionMatches(wxFileName("Kit-Sample-SunOS_5.11-7.3.0-1180.sparc.nqp"), "7.3.1"));
+  EXPECT_FALSE(PackageVersionMatches(wxFileName("Kit-Sample-SunOS_5.11-7.3.0-1180.sparc.nqp"), Release{7, 3, 1}));
+  EXPECT_TRUE(PackageVersionMatches(wxFileName("Kit-Sample-SunOS_5.11-7.3.1-1180.sparc.nqp"), Release{7, 3, 1}));
 }
 
 TEST(PluginCallbacks, AnswerFalseWithoutTheApplication) {

@@ -10,10 +10,11 @@
 #include <wx/translation.h>
 
 #include "agent_logic.h"
+#include "cmdline.h"
 #include "openssl_compat.h"
 #include "nqa_core/nqa_core.h"
 
-const char* const CAgentApp::s_Trace = "Appl";
+const char* const CAgentApp::s_Trace = nqa::kTraceModule;
 
 CAgentApp& wxGetApp() { return *static_cast<CAgentApp*>(wxApp::GetInstance()); }
 
@@ -114,4 +115,28 @@ bool CAgentApp::OnInit() {
 
   if (m_isAgent) wxLogVerbose("NQA %s starting.", nqa::AgentVersion());
   return true;
+}
+
+void CAgentApp::OnInitCmdLine(wxCmdLineParser& parser) {
+  wxAppConsoleBase::OnInitCmdLine(parser);
+  nqa::AddCommandLineOptions(parser);
+}
+
+bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
+  nqa::CmdLineState state;
+  state.appName = GetAppName();
+  if (!nqa::ApplyCommandLine(parser, argv[0], *m_dom, state)) return false;
+  SetAppName(state.appName);
+  m_isAgent = state.isAgent;
+  m_background = state.background;
+  m_installPlugins = state.installPlugins;
+  m_extDir = state.extDir;
+  m_zipPath = state.zipPath;
+  m_unitTestScript = state.unitTestScript;
+
+  wxConfigBase* cfg = nqa::OpenConfiguration(*m_dom, GetAppName(), GetVendorName());
+  nqa::ApplyConfiguration(*cfg, *m_dom, m_isAgent, GetAppName());
+  NqaCore::CSqliteDatabase::InitializeSQLite(*m_dom);
+
+  return wxAppConsoleBase::OnCmdLineParsed(parser);
 }

@@ -3,11 +3,13 @@
 // the DOM root and the Lua interpreter; the script thread (script_thread.cpp)
 // runs all Lua code, and the main thread only starts, waits and cleans up.
 //
-// Files: agent_app.cpp (construction, OnInit, OpenSSL once-flags),
-// cmdline.cpp (options, configuration), run.cpp (OnRun), background.cpp
-// (supervisor and pid file), exit_report.cpp
-// (OnExit, OnUnhandledException), lua_host.cpp, script_thread.cpp,
-// archive_path.cpp, plugins.cpp.
+// Files: agent_app.cpp (construction, OnInit, OpenSSL once-flags, the
+// command-line hooks over cmdline.h), run.cpp (OnRun), background.cpp
+// (supervisor and pid file), exit_report.cpp (OnExit, OnUnhandledException),
+// lua_host.cpp, script_thread.cpp, app_passes.cpp (the plugin passes of
+// plugins.h and the archive list of archive_path.h, given the DOM and the
+// release). The modules they call (cmdline.h, plugins.h, archive_path.h,
+// trace.h) know nothing of this class.
 #pragma once
 
 #include <string>
@@ -20,7 +22,7 @@
 #include <wx/stream.h>
 #include <wx/string.h>
 
-#include "nqa_core/log.h"
+#include "trace.h"
 
 struct lua_State;
 class wxFileName;
@@ -38,7 +40,7 @@ class CAgentAppTraits : public wxConsoleAppTraits {
 
 class CAgentApp : public wxAppConsole {
  public:
-  static const char* const s_Trace;  // "Appl"
+  static const char* const s_Trace;  // nqa::kTraceModule, "Appl"
 
   CAgentApp();
   ~CAgentApp() override;
@@ -114,12 +116,3 @@ class CAgentApp : public wxAppConsole {
 };
 
 wxDECLARE_APP(CAgentApp);
-
-// Trace under the application's module; the text is formatted only when the
-// module is enabled.
-#define NQA_TRACE(...)                                                              \
-  do {                                                                              \
-    if (NqaCore::LogTraceIsEnabled(CAgentApp::s_Trace))                             \
-      NqaCore::LogTrace(CAgentApp::s_Trace, __FILE__, __LINE__, __func__,           \
-                        wxString::Format(__VA_ARGS__));                             \
-  } while (0)

@@ -15,6 +15,8 @@
 #include <wx/string.h>
 #include <wx/datetime.h>
 
+#include "release.h"
+
 namespace nqa {
 
 // The agent version, a build constant; its first three numbers are the release
@@ -23,6 +25,7 @@ constexpr int kVersionMajor = NQ_AGENT_VERSION_MAJOR;
 constexpr int kVersionMinor = NQ_AGENT_VERSION_MINOR;
 constexpr int kVersionPatch = NQ_AGENT_VERSION_PATCH;
 constexpr int kVersionBuild = NQ_AGENT_VERSION_BUILD;
+constexpr Release kAgentRelease{kVersionMajor, kVersionMinor, kVersionPatch};
 const char* AgentVersion();  // "7.3.0.1180"
 
 // Whether the user's messages locale (the first set of LC_ALL, LC_MESSAGES,

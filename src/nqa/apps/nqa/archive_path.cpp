@@ -13,9 +13,7 @@
 #include <wx/utils.h>
 #include <wx/wfstream.h>
 
-#include "agent_app.h"
-#include "agent_logic.h"
-#include "nqa_core/nqa_core.h"
+#include "trace.h"
 
 namespace nqa {
 
@@ -39,7 +37,7 @@ wxArrayString MatchingFiles(const wxString& folder, const wxString& pattern) {
   return names;
 }
 
-void AddElementMatches(const wxString& element, const wxString& bin, wxArrayString& list) {
+void AddElementMatches(const wxString& element, const wxString& bin, const Release& release, wxArrayString& list) {
   wxFileName file(wxExpandEnvVars(element));
   const bool wildcard = HasWildcard(element);
   if (!file.IsAbsolute()) file.Normalize(kNormalizeFlags, bin);
@@ -59,7 +57,7 @@ void AddElementMatches(const wxString& element, const wxString& bin, wxArrayStri
       wxLogWarning("Extension file '%s' isn't readable", path);
       continue;
     }
-    if (wildcard && !ExtensionVersionIsOK(path)) continue;
+    if (wildcard && !ExtensionVersionIsOK(path, release)) continue;
     NQA_TRACE("Adding extension file '%s' to the search path.", path);
     list.Add(path);
   }
@@ -82,7 +80,7 @@ void Tokenize(wxArrayString& pieces, const wxString& text, const wxString& delim
   }
 }
 
-bool ExtensionVersionIsOK(const wxString& archivePath) {
+bool ExtensionVersionIsOK(const wxString& archivePath, const Release& release) {
   const wxString versionFile = archivePath + ".version";
   if (!wxFileExists(versionFile)) {
     wxLogWarning(
@@ -112,9 +110,9 @@ bool ExtensionVersionIsOK(const wxString& archivePath) {
           versionFile, archivePath);
       return false;
     }
-    if (major != kVersionMajor || minor != kVersionMinor || patch != kVersionPatch) {
+    if (major != release.major || minor != release.minor || patch != release.patch) {
       wxLogWarning("Ignoring extension '%s' since its version (%d.%d.%d) doesn't match ours (%d.%d.%d)",
-                   archivePath, major, minor, patch, kVersionMajor, kVersionMinor, kVersionPatch);
+                   archivePath, major, minor, patch, release.major, release.minor, release.patch);
       return false;
     }
     return true;
@@ -125,8 +123,8 @@ bool ExtensionVersionIsOK(const wxString& archivePath) {
   return false;
 }
 
-wxArrayString BuildArchiveList(const wxString& bin, const wxString& appName,
-                               const wxString& extDir, const wxString& zipPath) {
+wxArrayString BuildArchiveList(const wxString& bin, const wxString& appName, const wxString& extDir,
+                               const wxString& zipPath, const Release& release) {
   wxArrayString list;
   const wxString named = wxFileName(bin + "/nqa_core", appName, "nqe").GetFullPath();
   const wxString shared = wxFileName(bin + "/nqa_core", "nqa", "nqe").GetFullPath();
@@ -146,25 +144,8 @@ wxArrayString BuildArchiveList(const wxString& bin, const wxString& appName,
 
   wxArrayString elements;
   Tokenize(elements, spec, ";");
-  for (const wxString& element : elements) AddElementMatches(element, bin, list);
+  for (const wxString& element : elements) AddElementMatches(element, bin, release, list);
   return list;
 }
 
 }  // namespace nqa
-
-bool CAgentApp::ExtensionVersionIsOK(const wxString& archivePath) {
-  return nqa::ExtensionVersionIsOK(archivePath);
-}
-
-void CAgentApp::ExpandZippath() {
-  const wxArrayString list =
-      nqa::BuildArchiveList(m_dom->GetWxString("app.path.bin"), GetAppName(), m_extDir, m_zipPath);
-  m_zipPath.clear();
-  if (list.empty()) {
-    NQA_TRACE("app.lua.zippath empty ");
-    return;
-  }
-  const wxString joined = wxJoin(list, ';', '\0');
-  m_dom->SetWx("app.lua.zippath", joined);
-  NQA_TRACE("app.lua.zippath '%s' ", joined);
-}

@@ -13,7 +13,6 @@
 #include <wx/filename.h>
 #include <wx/utils.h>
 
-#include "agent_app.h"
 #include "agent_logic.h"
 #include "options.h"
 #include "nqa_core/nqa_core.h"
@@ -192,27 +191,3 @@ void ApplyConfiguration(wxConfigBase& cfg, NqaCore::CDom& dom, bool isAgent,
 }
 
 }  // namespace nqa
-
-void CAgentApp::OnInitCmdLine(wxCmdLineParser& parser) {
-  wxAppConsoleBase::OnInitCmdLine(parser);
-  nqa::AddCommandLineOptions(parser);
-}
-
-bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
-  nqa::CmdLineState state;
-  state.appName = GetAppName();
-  if (!nqa::ApplyCommandLine(parser, argv[0], *m_dom, state)) return false;
-  SetAppName(state.appName);
-  m_isAgent = state.isAgent;
-  m_background = state.background;
-  m_installPlugins = state.installPlugins;
-  m_extDir = state.extDir;
-  m_zipPath = state.zipPath;
-  m_unitTestScript = state.unitTestScript;
-
-  wxConfigBase* cfg = nqa::OpenConfiguration(*m_dom, GetAppName(), GetVendorName());
-  nqa::ApplyConfiguration(*cfg, *m_dom, m_isAgent, GetAppName());
-  NqaCore::CSqliteDatabase::InitializeSQLite(*m_dom);
-
-  return wxAppConsoleBase::OnCmdLineParsed(parser);
-}

@@ -20,9 +20,8 @@
 #include <wx/tokenzr.h>
 #include <wx/zipstrm.h>
 
-#include "agent_app.h"
-#include "agent_logic.h"
 #include "nqa_core/nqa_core.h"
+#include "trace.h"
 
 wxString getPluginName(const wxFileName& package) {
   const wxString base = package.GetName();
@@ -363,9 +362,7 @@ bool InstallPackage(const wxFileName& package, const wxString& folder, NqaCore::
 
 }  // namespace
 
-wxString AgentRelease() { return wxString::Format("%d.%d.%d", kVersionMajor, kVersionMinor, kVersionPatch); }
-
-bool PackageVersionMatches(const wxFileName& package, const wxString& release) {
+bool PackageVersionMatches(const wxFileName& package, const Release& release) {
   wxString name = package.GetName();
   const size_t dot = name.rfind('.');
   if (dot == wxString::npos) return true;
@@ -375,7 +372,7 @@ bool PackageVersionMatches(const wxFileName& package, const wxString& release) {
   name.erase(build);
   const size_t version = name.rfind('-');
   if (version == wxString::npos || version + 1 == name.length()) return true;
-  return name.substr(version + 1) == release;
+  return name.substr(version + 1) == release.Text();
 }
 
 void RemovePluginPackages(NqaCore::CDom& dom, NqaCore::UnzipCallback callback, void* context) {
@@ -403,7 +400,8 @@ void RemovePluginPackages(NqaCore::CDom& dom, NqaCore::UnzipCallback callback, v
   dom.Set(kHeartbeatKey, true);
 }
 
-void InstallPluginPackages(NqaCore::CDom& dom, NqaCore::UnzipCallback callback, void* context) {
+void InstallPluginPackages(NqaCore::CDom& dom, const Release& release, NqaCore::UnzipCallback callback,
+                           void* context) {
   NqaCore::CAgentEvent event;
   const wxString folder = dom.GetWxString("app.path.bin");
 
@@ -417,7 +415,7 @@ void InstallPluginPackages(NqaCore::CDom& dom, NqaCore::UnzipCallback callback, 
     const wxFileName package(path);
     StartEvent(event, package);
     bool installed = false;
-    if (!CAgentApp::CheckNQPVersion(package)) {
+    if (!PackageVersionMatches(package, release)) {
       wxLogWarning("Plugin file '%s' does not match NQA core version, not installing", path);
     } else if (!IsReadablePackage(path)) {
       wxLogWarning("Plugin file '%s' isn't readable", path);
@@ -497,27 +495,3 @@ bool RemovePluginEntry(const wxString& folder, const wxZipEntry* entry, const wx
 }
 
 }  // namespace nqa
-
-void CAgentApp::UninstallOldPlugins() { nqa::RemovePluginPackages(*m_dom, &CAgentApp::UninstallPluginZipCB, this); }
-
-void CAgentApp::InstallNewPlugins() { nqa::InstallPluginPackages(*m_dom, &CAgentApp::InstallPluginZipCB, this); }
-
-bool CAgentApp::CheckNQPVersion(const wxFileName& package) {
-  return nqa::PackageVersionMatches(package, nqa::AgentRelease());
-}
-
-bool CAgentApp::InstallPluginZipCB(void* context, wxZipEntry* entry, const wxString* /*destinationPath*/) {
-  if (context == nullptr) return false;
-  return static_cast<CAgentApp*>(context)->InstallPluginZipCB(entry);
-}
-
-bool CAgentApp::InstallPluginZipCB(wxZipEntry* entry) { return nqa::AcceptPluginEntry(entry); }
-
-bool CAgentApp::UninstallPluginZipCB(void* context, wxZipEntry* entry, const wxString* destinationPath) {
-  if (context == nullptr) return false;
-  return static_cast<CAgentApp*>(context)->UninstallPluginZipCB(entry, destinationPath);
-}
-
-bool CAgentApp::UninstallPluginZipCB(wxZipEntry* entry, const wxString* destinationPath) {
-  return nqa::RemovePluginEntry(m_dom->GetWxString("app.path.bin"), entry, destinationPath);
-}

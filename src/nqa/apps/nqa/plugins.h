@@ -15,8 +15,9 @@
 // files below that folder, never following a symlink; an entry whose path
 // runs through one is passed over with a warning.
 //
-// The passes are plain functions of a DOM so that tests run them without an
-// application object; CAgentApp hands them its own entry callbacks.
+// The passes are plain functions of a DOM and the release number, so that
+// tests run them without an application object; CAgentApp hands them its
+// own entry callbacks.
 // Single-threaded: they run on the script thread before Lua starts.
 #pragma once
 
@@ -26,6 +27,7 @@
 #include <wx/string.h>
 
 #include "nqa_core/unzip.h"
+#include "release.h"
 
 class wxZipEntry;
 
@@ -47,18 +49,17 @@ constexpr int32_t kEventPluginRemoved = 5105;
 constexpr int32_t kEventPluginNotRemoved = 5106;
 
 // Whether the version field of a package name ("7.3.0" in
-// "Kit-Sample-SunOS_5.11-7.3.0-1180.sparc.nqp") equals `release`. Names
-// without that shape pass.
-bool PackageVersionMatches(const wxFileName& package, const wxString& release);
-
-// "major.minor.patch" of this agent.
-wxString AgentRelease();
+// "Kit-Sample-SunOS_5.11-7.3.0-1180.sparc.nqp") reads `release`
+// ("major.minor.patch"). Names without that shape pass.
+bool PackageVersionMatches(const wxFileName& package, const Release& release);
 
 // The removal pass, then the installation pass, over the folder named by
 // "app.path.bin". `callback` and `context` go to NqaCore::Unzip for every
 // package: the agent passes its UninstallPluginZipCB / InstallPluginZipCB.
+// Installation takes only packages whose name carries `release`.
 void RemovePluginPackages(NqaCore::CDom& dom, NqaCore::UnzipCallback callback, void* context);
-void InstallPluginPackages(NqaCore::CDom& dom, NqaCore::UnzipCallback callback, void* context);
+void InstallPluginPackages(NqaCore::CDom& dom, const Release& release, NqaCore::UnzipCallback callback,
+                           void* context);
 
 // What the agent's entry callbacks do. Installation traces the entry and
 // accepts it. Removal traces it, deletes the plain file that the entry's

@@ -66,110 +66,160 @@ void ReportEnd(SupervisorLog &log, const WorkerEnd &end) {
   }
 }
 
+// One run of the supervisor: the restart ring and the count of stop
+// requests already acted on, and the steps of the loop in Run.
+class Supervision {
+ public:
+  Supervision(const SupervisorConfig &config, SupervisorOs &os, SupervisorLog &log,
+              const std::function<void()> &worker)
+      : config_(config), os_(os), log_(log), worker_(worker) {}
+
+  int Run();
+
+ private:
+  void RemovePidFile();
+  void StopDriver();
+  void ActOnRequests();
+  bool StopRequestedWhileIdle();
+  int GiveUp(const Decision &d);
+  bool PauseBeforeStart(const Decision &d);
+  pid_t StartWorker();
+  bool WaitForWorker(pid_t child, int &status);
+  int EndAfterStop(const WorkerEnd &last);
+
+  const SupervisorConfig &config_;
+  SupervisorOs &os_;
+  SupervisorLog &log_;
+  const std::function<void()> &worker_;
+  RestartRing ring_;
+  int handled_ = 0;  // stop requests acted on so far
+};
+
+int Supervision::Run() {
+  WorkerEnd last;
+  const WorkerEnd *end = nullptr;
+  for (;;) {
+    const std::int64_t now = os_.Now();
+    const Decision d = Decide(ring_, now, end);
+    if (d.what == Decision::kExit) {
+      RemovePidFile();
+      return d.exitCode;
+    }
+    if (d.stopDriver) {
+      StopDriver();
+      end = nullptr;  // the restart is paced from the time after the script ran
+      continue;
+    }
+    if (d.what == Decision::kGiveUp) return GiveUp(d);
+    if (!PauseBeforeStart(d)) return 0;
+
+    RecordStart(ring_, now);
+    const pid_t child = StartWorker();
+    int status = 0;
+    if (child < 0 || !WaitForWorker(child, status)) {
+      RemovePidFile();
+      return -1;
+    }
+    ActOnRequests();  // a request that came just as the worker ended
+    last = WorkerEnd::FromWaitStatus(status);
+    end = &last;
+    ReportEnd(log_, last);
+    if (handled_ > 0) return EndAfterStop(last);
+  }
+}
+
+void Supervision::RemovePidFile() {
+  if (os_.FileExists(config_.pidFile)) os_.RemoveFile(config_.pidFile);
+}
+
+void Supervision::StopDriver() {
+  if (!os_.IsExecutable(config_.driverScript)) return;
+  std::string error;
+  if (os_.Execute(config_.driverScript, "stopmod", error)) {
+    log_.Log(3, Format("Driver stopped using %s", config_.driverScript.c_str()));
+  } else {
+    log_.Log(1, Format("Error stopping driver: %s", error.c_str()));
+  }
+}
+
+// Acts on the termination requests the handler counted since the last look.
+void Supervision::ActOnRequests() {
+  while (handled_ < os_.TermRequests()) {
+    if (handled_++ == 0) {
+      RemovePidFile();
+      os_.SignalGroup(SIGTERM);
+    } else {
+      os_.SignalGroup(SIGTERM);
+      os_.Exit(0);
+    }
+  }
+}
+
+// A stop asked for while no worker runs (the driver script was running, or
+// the restart delay): there is nothing to restart, nor to wait for.
+bool Supervision::StopRequestedWhileIdle() {
+  if (handled_ == os_.TermRequests()) return false;
+  ActOnRequests();
+  return true;
+}
+
+int Supervision::GiveUp(const Decision &d) {
+  log_.Log(1, Format("Too many restarts in too short of a time, exiting (%d restarts in less than %d seconds)",
+                     d.recent, static_cast<int>(kRestartWindowSeconds)));
+  RemovePidFile();
+  return -1;
+}
+
+// The restart delay; false when a stop came before or during it.
+bool Supervision::PauseBeforeStart(const Decision &d) {
+  if (StopRequestedWhileIdle()) return false;
+  if (d.recent >= 1) {
+    log_.Log(5, Format("Delaying %ldms before restart %d", d.delayMs, d.recent));
+    os_.SleepMs(d.delayMs);
+  }
+  return !StopRequestedWhileIdle();
+}
+
+// The worker's process id, or -1 (logged) when it could not be started.
+pid_t Supervision::StartWorker() {
+  // Taken before the fork, so that a SIGTERM arriving as soon as the worker
+  // exists is already passed on (the worker resets both for itself).
+  os_.PrepareSignals();
+  const pid_t child = os_.ForkWorker(worker_);
+  if (child < 0) log_.LogSysError("Unable to fork child", errno);
+  return child;
+}
+
+// Waits for the worker to end, acting on stop requests meanwhile; false
+// (logged) when the wait itself fails.
+bool Supervision::WaitForWorker(pid_t child, int &status) {
+  for (;;) {
+    errno = 0;
+    const pid_t r = os_.WaitPid(child, &status);
+    if (r == child) return true;
+    const int err = errno;
+    if (err != EINTR) {
+      log_.LogSysError("Error waiting for child process", err);
+      return false;
+    }
+    ActOnRequests();
+    log_.Log(2, "Waiting for child process interrupted - Try again");
+  }
+}
+
+// After a stop request no worker is started again, however this one ended
+// (a crash in its shutdown, say): the stop must not be lost.
+int Supervision::EndAfterStop(const WorkerEnd &last) {
+  if (last.kind == WorkerEnd::kExited && last.code == 3) StopDriver();
+  RemovePidFile();
+  return last.kind == WorkerEnd::kExited ? last.code : 0;
+}
+
 }  // namespace
 
 int RunSupervisor(const SupervisorConfig &config, SupervisorOs &os, SupervisorLog &log,
                   const std::function<void()> &worker) {
-  RestartRing ring;
-  WorkerEnd last;
-  const WorkerEnd *end = nullptr;
-  int handled = 0;
-
-  auto removePidFile = [&] {
-    if (os.FileExists(config.pidFile)) os.RemoveFile(config.pidFile);
-  };
-  auto stopDriver = [&] {
-    if (!os.IsExecutable(config.driverScript)) return;
-    std::string error;
-    if (os.Execute(config.driverScript, "stopmod", error)) {
-      log.Log(3, Format("Driver stopped using %s", config.driverScript.c_str()));
-    } else {
-      log.Log(1, Format("Error stopping driver: %s", error.c_str()));
-    }
-  };
-  // Acts on the termination requests the handler counted since the last look.
-  auto actOnRequests = [&] {
-    while (handled < os.TermRequests()) {
-      if (handled++ == 0) {
-        removePidFile();
-        os.SignalGroup(SIGTERM);
-      } else {
-        os.SignalGroup(SIGTERM);
-        os.Exit(0);
-      }
-    }
-  };
-
-  for (;;) {
-    const std::int64_t now = os.Now();
-    const Decision d = Decide(ring, now, end);
-    if (d.what == Decision::kExit) {
-      removePidFile();
-      return d.exitCode;
-    }
-    if (d.stopDriver) {
-      stopDriver();
-      end = nullptr;  // the restart is paced from the time after the script ran
-      continue;
-    }
-    if (d.what == Decision::kGiveUp) {
-      log.Log(1, Format("Too many restarts in too short of a time, exiting (%d restarts in less than %d seconds)",
-                        d.recent, static_cast<int>(kRestartWindowSeconds)));
-      removePidFile();
-      return -1;
-    }
-    // A stop asked for while no worker runs (the driver script was running,
-    // or the restart delay): there is nothing to restart, nor to wait for.
-    auto stopWhileIdle = [&] {
-      if (handled == os.TermRequests()) return false;
-      actOnRequests();
-      return true;
-    };
-    if (stopWhileIdle()) return 0;
-    if (d.recent >= 1) {
-      log.Log(5, Format("Delaying %ldms before restart %d", d.delayMs, d.recent));
-      os.SleepMs(d.delayMs);
-    }
-    if (stopWhileIdle()) return 0;
-
-    RecordStart(ring, now);
-    // Taken before the fork, so that a SIGTERM arriving as soon as the worker
-    // exists is already passed on (the worker resets both for itself).
-    os.PrepareSignals();
-    const pid_t child = os.ForkWorker(worker);
-    if (child < 0) {
-      log.LogSysError("Unable to fork child", errno);
-      removePidFile();
-      return -1;
-    }
-
-    int status = 0;
-    for (;;) {
-      errno = 0;
-      const pid_t r = os.WaitPid(child, &status);
-      if (r == child) break;
-      const int err = errno;
-      if (err == EINTR) {
-        actOnRequests();
-        log.Log(2, "Waiting for child process interrupted - Try again");
-        continue;
-      }
-      log.LogSysError("Error waiting for child process", err);
-      removePidFile();
-      return -1;
-    }
-    actOnRequests();  // a request that came just as the worker ended
-    last = WorkerEnd::FromWaitStatus(status);
-    end = &last;
-    ReportEnd(log, last);
-    // After a stop request no worker is started again, however this one
-    // ended (a crash in its shutdown, say): the stop must not be lost.
-    if (handled > 0) {
-      if (last.kind == WorkerEnd::kExited && last.code == 3) stopDriver();
-      removePidFile();
-      return last.kind == WorkerEnd::kExited ? last.code : 0;
-    }
-  }
+  return Supervision(config, os, log, worker).Run();
 }
 
 std::int64_t RealSupervisorOs::Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
