@@ -90,12 +90,16 @@ class AgentUpdate : public ::testing::Test {
     if (ca) Copy(env_["CA_FILE"], repo_ + "/trusted-ca.pem");
   }
   // The agent in the foreground with the sample module's update step; a run
-  // that does not end within a minute is killed and fails the test.
+  // that does not end within a minute is killed and fails the test. The
+  // servers are reached directly, whatever proxy the environment names. In
+  // a sanitizer build the leak check leaves out what the framework
+  // allocates itself (see lsan.supp) and looks at everything else.
   ProgramResult Update(const std::string& url, std::vector<std::string> settings = {}) {
     std::vector<std::string> args = {"-w", dir_ + "/work", "-c", kUpdateModules, "-d", "sample.seconds=0"};
     for (const std::string& s : settings) args.insert(args.end(), {"-d", s});
     args.insert(args.end(), {"--", "update", url, repo_});
-    return RunProgram(kAgent, args, dir_, {}, 60);
+    return RunProgram(kAgent, args, dir_,
+                      {"no_proxy=localhost,127.0.0.1", "LSAN_OPTIONS=suppressions=" NQ_LSAN_SUPPRESSIONS}, 60);
   }
 
   static std::map<std::string, std::string> env_;
