@@ -4,11 +4,16 @@
 -- main and shutdown in turn; each returns 0 for success, and the first other
 -- value becomes the agent's exit status. The agent's configuration is read from
 -- the DOM (globals dom and dom0). Settings (as --domain_var name=value):
---   sample.seconds   how long main keeps running, whole seconds 0..60 (default 1)
+--   sample.seconds     how long main keeps running, whole seconds 0..60 (default 1)
+--   sample.httpslevel  how much plain HTTP the update step allows: 0 both (default),
+--                      1 the description over HTTPS only, 2 HTTPS only
 -- Script parameters (after "--"):
 --   update SOURCE REPOSITORY   main fetches the patterns of the update source
---                              (folder or file:// URL) into the repository folder
---                              with the update module, showing progress and items
+--                              (folder, file://, http:// or https:// URL) into the
+--                              repository folder with the update module, showing
+--                              progress and items; "trusted.pub" in the repository
+--                              makes it insist on a signed description, and
+--                              "trusted-ca.pem" there adds CA certificates
 
 local M = {}
 
@@ -32,6 +37,12 @@ function M.init()
     return 1
   end
   M.seconds = seconds
+  local level = setting('sample.httpslevel', '0')
+  if level ~= '0' and level ~= '1' and level ~= '2' then
+    log('sample.httpslevel must be 0, 1 or 2')
+    return 1
+  end
+  M.httpslevel = tonumber(level)
   log('init: agent %s in %s', setting('app.version', '?'), setting('app.path.bin', '?'))
   log('init: working folder %s', setting('app.path.work', '?'))
   log('init: Lua archives: %s', setting('app.lua.zippath', '(none)'))
@@ -54,7 +65,8 @@ function M.main()
       log('main: the update step cannot be loaded: %s', step)
       return 1
     end
-    local items = step.run(arg[2], arg[3], function(line) log('main: %s', line) end)
+    local items = step.run(arg[2], arg[3], function(line) log('main: %s', line) end,
+      { httpslevel = M.httpslevel })
     if not items then return 1 end
   end
   if M.seconds > 0 then

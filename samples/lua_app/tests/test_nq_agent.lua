@@ -33,6 +33,7 @@ TestInit = {}
 
 function TestInit:tearDown()
   dom:set('sample.seconds', '')
+  dom:set('sample.httpslevel', '')
 end
 
 function TestInit:testRefusesSecondsOutsideWholeZeroToSixty()
@@ -51,6 +52,22 @@ function TestInit:testAcceptsWholeSecondsAndDefaultsToOne()
     lu.assertEquals(status, 0, 'sample.seconds=' .. case[1])
     lu.assertEquals(app.seconds, case[2])
     lu.assertStrContains(out, 'init: working folder ' .. dom:get('app.path.work'))
+  end
+end
+
+function TestInit:testHttpsLevelIsZeroOneOrTwoAndDefaultsToZero()
+  dom:set('sample.seconds', '0')
+  for _, case in ipairs({ { '', 0 }, { '0', 0 }, { '1', 1 }, { '2', 2 },
+                          { '3', nil }, { '-1', nil }, { '1.0', nil }, { ' 1', nil }, { 'https', nil } }) do
+    dom:set('sample.httpslevel', case[1])
+    local status, out = captured(app.init)
+    if case[2] then
+      lu.assertEquals(status, 0, 'sample.httpslevel=' .. case[1])
+      lu.assertEquals(app.httpslevel, case[2])
+    else
+      lu.assertEquals(status, 1, 'sample.httpslevel=' .. case[1])
+      lu.assertStrContains(out, 'sample.httpslevel must be 0, 1 or 2')
+    end
   end
 end
 
