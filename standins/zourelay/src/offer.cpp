@@ -46,6 +46,38 @@ void addComponent(Offer &offer, const Component &c, size_t origin) {
   offer.origins.push_back(origin);
 }
 
+// A product list that asks for this very version of a component.
+bool versionNamed(const ZOURELAY_Product *products, uint64_t productCount, const ZOURELAY_EntityItem &item) {
+  for (uint64_t r = 0; r < productCount; ++r)
+    for (uint64_t k = 0; products[r].components && k < products[r].count; ++k) {
+      const ZOU_Version &v = products[r].components[k].version;
+      if ((v.major || v.minor || v.build) && itemMatches(products[r].components[k], item, true)) return true;
+    }
+  return false;
+}
+
+// Drops the earlier versions of a component offered beside a newer one,
+// unless asked for by version.
+void newestOnly(Offer &o, const ZOURELAY_Product *products, uint64_t productCount) {
+  std::vector<bool> drop(o.components.size(), false);
+  bool any = false;
+  for (size_t i = 0; i < o.components.size(); ++i)
+    for (size_t j = 0; j < o.components.size() && !drop[i]; ++j)
+      if (j != i && sameIdentity(o.components[i].item, o.components[j].item) &&
+          compareVersions(o.components[i].item.version, o.components[j].item.version) < 0 &&
+          !versionNamed(products, productCount, o.components[i].item))
+        any = drop[i] = true;
+  if (!any) return;
+  Offer kept{o.item, {}, {}, {}};
+  for (size_t i = 0; i < o.components.size(); ++i) {
+    if (drop[i]) continue;
+    kept.components.push_back(o.components[i]);
+    kept.origins.push_back(o.origins[i]);
+    kept.seen.insert(itemKey(o.components[i].item));
+  }
+  o = std::move(kept);
+}
+
 // The keys a repository trusts for descriptions: its file "trusted.pub".
 // Without one, descriptions need no signature.
 struct Trust {
@@ -96,7 +128,7 @@ ZOURELAY_Status checkFresh(const ZOURELAY_Context &ctx, const Source &source, co
 ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
                         uint64_t productCount, const ZOURELAY_Source *sources,
                         uint64_t sourceCount, std::vector<std::unique_ptr<Source>> &opened,
-                        std::vector<Offer> &offers) {
+                        std::vector<Offer> &offers, std::vector<Description> *described) {
   if ((productCount && !products) || (sourceCount && !sources)) return ZOURELAY_E_ARGUMENT;
   std::vector<Description> descriptions;
   Trust trust;
@@ -153,6 +185,8 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
       }
     }
   }
+  for (Offer &o : offers) newestOnly(o, products, productCount);
+  if (described) *described = std::move(descriptions);
   return ZOURELAY_OK;
 }
 
