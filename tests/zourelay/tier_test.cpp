@@ -364,6 +364,39 @@ TEST_F(TierTest, KeepcountKeepsThatManyEarlierVersions) {
   }
 }
 
+int refuse(ZOURELAY_EventType, const ZOURELAY_EventMessage *m, void *user) {
+  static_cast<std::vector<std::wstring> *>(user)->push_back(m->information);
+  return 0;
+}
+
+// A version the caller's removebegin handler keeps stays recorded, with its
+// patches: the package is not left behind without a record.
+TEST_F(TierTest, VersionKeptByTheHandlerKeepsItsRecord) {
+  Repository a;
+  fillA(a, 2, 1);
+  std::vector<std::wstring> asked;
+  ASSERT_GT(ZOURELAY_SubscribeEvent(a.ctx, ZOURELAY_EVENT_REMOVEBEGIN, refuse, &asked), 0);
+  std::vector<Component> before = records(described(a.path));
+  ASSERT_GT(a.fill(series(3)), 0);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0] == wide(before[0].file));
+  std::vector<Component> held = records(described(a.path));
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_TRUE(sameItem(held[0].item, samples::seriesItem(1)));
+  expectFilesMatchRecords(a.path);
+  // Answered with go on, it goes with its patches.
+  ASSERT_GT(ZOURELAY_SubscribeEvent(a.ctx, ZOURELAY_EVENT_REMOVEBEGIN, nullptr, nullptr), 0);
+  ASSERT_GT(ZOURELAY_SetOption(a.ctx, ZOURELAY_OPTION_KEEPCOUNT, 0), 0);
+  ASSERT_GT(a.fill(series(3)), 0);
+  EXPECT_EQ(records(described(a.path)).size(), 3u);  // nothing new arrived: nothing goes
+  ASSERT_EQ(unlink((a.path + "/packages/" + held[2].file).c_str()), 0);  // fetched again
+  ASSERT_GT(a.fill(series(3)), 0);
+  held = records(described(a.path));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_TRUE(sameItem(held[0].item, samples::seriesItem(3)));
+  expectFilesMatchRecords(a.path);
+}
+
 // A signed chain: A trusts the series' key and signs what it serves with its
 // own key in .relay, which nginx never serves; B trusts only A's key.
 TEST_F(TierTest, SignedTierChain) {

@@ -257,14 +257,19 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
     for (const Product &have : repo.products) same = same || sameItem(have.item, p.offer->item);
     changed = changed || !same;
   }
+  // A version about to go is announced first; one the caller keeps stays
+  // recorded. Files go only once the records no longer name them.
+  auto mayDrop = [&](const Component &c) {
+    std::wstring name = widen(c.file);
+    return events.send(ZOURELAY_EVENT_REMOVEBEGIN, &name, 0, 0);
+  };
   std::vector<std::string> unused;
   if (!done.empty() && changed) {
-    ZOURELAY_Status recorded = recordPackages(ctx->repository, done, keepCount, unused);
+    ZOURELAY_Status recorded = recordPackages(ctx->repository, done, keepCount, mayDrop, unused);
     if (recorded <= 0 && status > 0) status = recorded;
   }
   for (const std::string &file : unused) {
     std::wstring name = widen(file);
-    if (!events.send(ZOURELAY_EVENT_REMOVEBEGIN, &name, 0, 0)) continue;
     if (unlink((packages + "/" + file).c_str()) != 0 && errno != ENOENT)
       events.send(ZOURELAY_EVENT_REMOVEFAILED, &name, 0, 0);
   }

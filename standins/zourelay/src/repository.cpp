@@ -106,7 +106,8 @@ namespace {
 // patches it keeps unless it brings its own), or beside the other versions of
 // that component, of which keepCount stay besides it. Files of dropped
 // records go to dropped.
-void place(Product &product, const Recorded &r, uint64_t keepCount, std::vector<std::string> &dropped) {
+void place(Product &product, const Recorded &r, uint64_t keepCount,
+           const std::function<bool(const Component &)> &mayDrop, std::vector<std::string> &dropped) {
   std::vector<Component> others;
   Component now = r.component;
   size_t at = SIZE_MAX;
@@ -137,13 +138,17 @@ void place(Product &product, const Recorded &r, uint64_t keepCount, std::vector<
   std::sort(others.begin(), others.end(), [](const Component &a, const Component &b) {
     return compareVersions(a.item.version, b.item.version) > 0;
   });
-  while (others.size() > keepCount) {
-    dropped.push_back(others.back().file);
-    for (const Patch &p : others.back().patches) dropped.push_back(p.file);
-    others.pop_back();
+  std::vector<Component> group;
+  for (size_t i = 0; i < others.size(); ++i) {
+    if (i < keepCount || (mayDrop && !mayDrop(others[i]))) {
+      group.push_back(std::move(others[i]));
+      continue;
+    }
+    // A version goes with its patches.
+    dropped.push_back(others[i].file);
+    for (const Patch &p : others[i].patches) dropped.push_back(p.file);
   }
   // Oldest first, so that a reader that takes the last of a kind takes the newest.
-  std::vector<Component> group(std::make_move_iterator(others.begin()), std::make_move_iterator(others.end()));
   group.push_back(std::move(now));
   std::sort(group.begin(), group.end(), [](const Component &a, const Component &b) {
     return compareVersions(a.item.version, b.item.version) < 0;
@@ -164,7 +169,8 @@ bool writeWhole(const std::string &path, const std::string &text) {
 }  // namespace
 
 ZOURELAY_Status recordPackages(const std::string &repository, const std::vector<Recorded> &done,
-                               uint64_t keepCount, std::vector<std::string> &unused) {
+                               uint64_t keepCount, const std::function<bool(const Component &)> &mayDrop,
+                               std::vector<std::string> &unused) {
   int dirFd = open(repository.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return ZOURELAY_E_NO_REPOSITORY;
   while (flock(dirFd, LOCK_EX) != 0 && errno == EINTR) {
@@ -183,7 +189,7 @@ ZOURELAY_Status recordPackages(const std::string &repository, const std::vector<
         product = &repo.products.back();
       }
       product->item = r.product;
-      place(*product, r, keepCount, replaced);
+      place(*product, r, keepCount, mayDrop, replaced);
     }
     // An edition of its own, for the agents this repository serves.
     uint64_t now = uint64_t(time(nullptr));

@@ -6,6 +6,7 @@
 
 #include "description.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -68,7 +69,11 @@ bool needsRenewal(const Description &repo);
 // the records of a version already there keep their patches. Each edition
 // gets a serial above the last and an expiry, and is signed when the
 // repository holds kSigningKey.
+// mayDrop is asked about each version about to go (beyond keepCount); one it
+// refuses stays, with its record and patches, so that no package is left
+// without a record.
 ZOURELAY_Status recordPackages(const std::string &repository, const std::vector<Recorded> &done,
-                               uint64_t keepCount, std::vector<std::string> &unused);
+                               uint64_t keepCount, const std::function<bool(const Component &)> &mayDrop,
+                               std::vector<std::string> &unused);
 
 }  // namespace zourelay
