@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 
 namespace zourelay {
 namespace {
@@ -59,21 +60,23 @@ bool versionNamed(const ZOURELAY_Product *products, uint64_t productCount, const
 // Drops the earlier versions of a component offered beside a newer one,
 // unless asked for by version.
 void newestOnly(Offer &o, const ZOURELAY_Product *products, uint64_t productCount) {
-  std::vector<bool> drop(o.components.size(), false);
-  bool any = false;
-  for (size_t i = 0; i < o.components.size(); ++i)
-    for (size_t j = 0; j < o.components.size() && !drop[i]; ++j)
-      if (j != i && sameIdentity(o.components[i].item, o.components[j].item) &&
-          compareVersions(o.components[i].item.version, o.components[j].item.version) < 0 &&
-          !versionNamed(products, productCount, o.components[i].item))
-        any = drop[i] = true;
-  if (!any) return;
+  // The newest version of each component (klass, type and the four fields).
+  std::map<std::array<uint64_t, 6>, size_t> newest;
+  for (size_t i = 0; i < o.components.size(); ++i) {
+    std::array<uint64_t, 10> key = itemKey(o.components[i].item);
+    auto at = newest.emplace(std::array<uint64_t, 6>{key[0], key[1], key[2], key[3], key[4], key[5]}, i);
+    if (!at.second && compareVersions(o.components[at.first->second].item.version, o.components[i].item.version) < 0)
+      at.first->second = i;
+  }
+  if (newest.size() == o.components.size()) return;
   Offer kept{o.item, {}, {}, {}};
   for (size_t i = 0; i < o.components.size(); ++i) {
-    if (drop[i]) continue;
+    std::array<uint64_t, 10> key = itemKey(o.components[i].item);
+    size_t best = newest[{key[0], key[1], key[2], key[3], key[4], key[5]}];
+    if (best != i && !versionNamed(products, productCount, o.components[i].item)) continue;
     kept.components.push_back(o.components[i]);
     kept.origins.push_back(o.origins[i]);
-    kept.seen.insert(itemKey(o.components[i].item));
+    kept.seen.insert(key);
   }
   o = std::move(kept);
 }
