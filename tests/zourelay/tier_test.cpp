@@ -239,6 +239,10 @@ TEST_F(TierTest, SecondTierGetsTheNextVersionByPatch) {
     EXPECT_TRUE(got[0].patches.empty());  // A's patches are A's
     EXPECT_TRUE(readText(b.path + "/packages/" + got[0].file) == seriesPackage(2));
     expectFilesMatchRecords(b.path);
+    ZOURELAY_EntityItem wanted = samples::seriesItem(2);
+    std::string out = root_ + "/extracted";
+    ASSERT_EQ(ZOURELAY_ExportComponent(b.ctx, &wanted, wide(out).c_str()), ZOURELAY_OK);
+    EXPECT_NE(readText(out + "/README.txt").find("v1000002"), std::string::npos);
   }
 }
 
