@@ -230,6 +230,16 @@ TEST_F(TierTest, SecondTierGetsTheNextVersionByPatch) {
     EXPECT_EQ(held[1].patches[0].yields, held[1].sha256);
     expectFilesMatchRecords(a.path);
 
+    // Listed, A offers its newest version (a kept one only when named).
+    std::wstring u = wide(servedA(scheme));
+    ZOURELAY_Source source{&u[0], 0, 0, nullptr};
+    ZOURELAY_Information *info = nullptr;
+    ASSERT_EQ(ZOURELAY_GetInformation(b.ctx, nullptr, 0, &source, 1, &info), ZOURELAY_OK);
+    ASSERT_EQ(info->count, 1u);
+    ASSERT_EQ(info->products[0].count, 1u);
+    EXPECT_TRUE(sameItem(info->products[0].components[0], samples::seriesItem(2)));
+    ZOURELAY_DestroyData(info);
+
     ASSERT_GT(b.fill(servedA(scheme)), 0);
     std::vector<Component> got = records(described(b.path));
     ASSERT_EQ(got.size(), 1u);  // B keeps no earlier version
