@@ -10,6 +10,12 @@
 //  poll   a poll of an unchanged source of 10,000 components whose packages
 //         the repository holds: the bytes nginx sent for it (target <= 1 KiB)
 //         and its wall time against one curl request of the same 304.
+//  patch  two tiers: repository A, served by nginx, holds two versions of a
+//         10 MiB pattern package 2% apart and the patch between them; B holds
+//         the first and updates to the second from A. The bytes nginx sends
+//         for that update against those of a full download of the second
+//         version into an empty repository (target <= 0.1), and the wall
+//         times of the two (target <= 1.5).
 //
 // Prints "ratio: X.XX" lines at the end.
 #include "samples.h"
@@ -56,9 +62,10 @@ double median(std::vector<double> v) {
 std::wstring wide(const std::string &s) { return std::wstring(s.begin(), s.end()); }
 
 // Seconds for one ZOURELAY_Duplicate of everything the source offers.
-double duplicate(const std::string &repo, const std::string &url) {
+double duplicate(const std::string &repo, const std::string &url, const std::map<int32_t, int64_t> &options = {}) {
   ZOURELAY_Context *ctx = nullptr;
   if (ZOURELAY_CreateContext(&ctx, wide(repo).c_str()) <= 0) exit(1);
+  for (const auto &o : options) ZOURELAY_SetOption(ctx, o.first, o.second);
   std::wstring u = wide(url);
   ZOURELAY_Source source{&u[0], 0, 0, nullptr};
   ZOURELAY_Product p;
@@ -108,8 +115,11 @@ int main() {
   bulk.packageBytes = 64 * 1024;
   zourelay::samples::SampleOptions many;
   many.bulkCount = 10000;
+  zourelay::samples::SeriesOptions series;
+  series.versions = 2;
   if (mkdir(site.c_str(), 0755) != 0 || !zourelay::samples::writeSampleSource(site + "/bulk", bulk, &error) ||
-      !zourelay::samples::writeSampleSource(site + "/many", many, &error)) {
+      !zourelay::samples::writeSampleSource(site + "/many", many, &error) ||
+      !zourelay::samples::writeVersionSeries(site + "/series", series, &error)) {
     fprintf(stderr, "relay_http_bench: %s\n", error.c_str());
     return 1;
   }
@@ -181,10 +191,42 @@ int main() {
   printf("poll: relay %.4f s, curl 304 %.4f s; %lld bytes sent by nginx for the poll\n", median(polls),
          median(curls), pollBytes);
 
+  // patch: B updates from A by patch; a new repository fetches the same
+  // version whole.
+  std::string a = site + "/A";
+  run("mkdir '" + a + "'");
+  const std::map<int32_t, int64_t> site_options{{ZOURELAY_OPTION_KEEPCOUNT, 1}, {ZOURELAY_OPTION_BUILDPATCH, 1}};
+  duplicate(a, base + "series/v1/", site_options);
+  duplicate(a, base + "series/v2/", site_options);
+  std::vector<double> patched, whole;
+  long long patchedBytes = 0, wholeBytes = 0;
+  for (int i = 0; i < 5; ++i) {
+    std::string b = root + "/B" + std::to_string(i), c = root + "/C" + std::to_string(i);
+    run("rm -rf '" + b + "' '" + c + "' && mkdir '" + b + "' '" + c + "'");
+    duplicate(b, base + "series/v1/");
+    size_t before = 0, after = 0;
+    bytesSent(log, 0, &before);
+    patched.push_back(duplicate(b, base + "A/"));
+    patchedBytes = bytesSent(log, before, &after);
+    whole.push_back(duplicate(c, base + "A/"));
+    wholeBytes = bytesSent(log, after, &before);
+    if (readText(b + "/server.ini").find("v1000002") == std::string::npos) {
+      fprintf(stderr, "relay_http_bench: the patched update did not arrive\n");
+      return 1;
+    }
+    run("rm -rf '" + b + "' '" + c + "'");
+  }
+  printf("patch: update by patch %.3f s, %lld bytes; full download %.3f s, %lld bytes (medians of %zu)\n",
+         median(patched), patchedBytes, median(whole), wholeBytes, patched.size());
+
   run("python3 " NQ_LOOPBACK_SERVERS " stop --dir '" + state + "' >/dev/null");
   run("rm -rf '" + root + "'");
   printf("ratio: %.2f  (fetch: relay / curl over one connection, wall time, target <= 1.1)\n", fetchRatio);
   printf("ratio: %.2f  (poll bytes / 1 KiB, target <= 1.0)\n", double(pollBytes) / 1024.0);
   printf("ratio: %.2f  (poll of 10,000 components / one curl 304, wall time)\n", median(polls) / median(curls));
+  printf("ratio: %.3f  (v1 to v2 bytes: by patch / full download, target <= 0.1)\n",
+         double(patchedBytes) / double(wholeBytes));
+  printf("ratio: %.2f  (v1 to v2 wall time: by patch / full download from loopback, target <= 1.5)\n",
+         median(patched) / median(whole));
   return 0;
 }

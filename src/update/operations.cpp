@@ -330,6 +330,10 @@ int l_removejx(lua_State *L) {
   } else {
     lua_pop(L, 1);
   }
+  // A signature of the records just dropped would only be refused below.
+  lua_pushfstring(L, "%s%sserver.ini.sig", repository, separator);
+  unlink(lua_tostring(L, -1));
+  lua_pop(L, 1);
 
   // The qualifying names are gathered first and the folder closed, so that
   // the keep function runs with nothing of ours open.
@@ -339,8 +343,10 @@ int l_removejx(lua_State *L) {
   if (DIR *dir = opendir(packages)) {
     while (struct dirent *entry = readdir(dir)) {
       size_t n = strlen(entry->d_name);
-      if (n < 11 || strcmp(entry->d_name + n - 4, ".zip") != 0 ||
-          strcmp(entry->d_name + n - 11, "_merged.zip") == 0)
+      // Patches ("<package>.from-<version>.patch") go with the packages.
+      bool patch = n > 6 && strcmp(entry->d_name + n - 6, ".patch") == 0 && strstr(entry->d_name, ".zip.from-");
+      if (!patch && (n < 11 || strcmp(entry->d_name + n - 4, ".zip") != 0 ||
+                     strcmp(entry->d_name + n - 11, "_merged.zip") == 0))
         continue;
       lua_pushfstring(L, "%s/%s", packages, entry->d_name);
       lua_rawseti(L, 6, ++found);

@@ -193,10 +193,10 @@ http {{
     client_header_timeout 20s;
     send_timeout 20s;
     root {root};
-    server {{ listen {host}:{http}; }}
-    server {{ listen {host}:{https} ssl; ssl_certificate {pki}/server.pem; ssl_certificate_key {pki}/server.key; }}
-    server {{ listen {host}:{other} ssl; ssl_certificate {pki}/other-name.pem; ssl_certificate_key {pki}/other-name.key; }}
-    server {{ listen {host}:{untrusted} ssl; ssl_certificate {pki}/untrusted.pem; ssl_certificate_key {pki}/untrusted.key; }}
+    server {{ listen {host}:{http}; {deny} }}
+    server {{ listen {host}:{https} ssl; ssl_certificate {pki}/server.pem; ssl_certificate_key {pki}/server.key; {deny} }}
+    server {{ listen {host}:{other} ssl; ssl_certificate {pki}/other-name.pem; ssl_certificate_key {pki}/other-name.key; {deny} }}
+    server {{ listen {host}:{untrusted} ssl; ssl_certificate {pki}/untrusted.pem; ssl_certificate_key {pki}/untrusted.key; {deny} }}
 }}
 """
 
@@ -214,8 +214,11 @@ def nginx_setup(state, root, pki, ports, env):
         user = "user %s %s;\n" % (pwd.getpwuid(os.geteuid()).pw_name,
                                   grp.getgrgid(os.getegid()).gr_name)
     conf = os.path.join(folder, "nginx.conf")
+    # A repository served as a source keeps its lock, per-source state and
+    # signing key in ".relay": never served.
+    deny = "location ~ (^|/)[.]relay(/|$) { deny all; }"
     with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(user=user, dir=folder, root=root, pki=pki, host=LOOPBACK,
+        f.write(NGINX_CONF.format(user=user, dir=folder, root=root, pki=pki, host=LOOPBACK, deny=deny,
                                   http=http, https=https, other=other, untrusted=untrusted))
     env.update(HTTP_PORT=http, HTTPS_PORT=https, HTTPS_OTHER_NAME_PORT=other,
                HTTPS_OTHER_NAME=OTHER_NAME, HTTPS_UNTRUSTED_PORT=untrusted,

@@ -381,6 +381,18 @@ function TestRemovejx.testDeletesQualifyingPackages()
   lu.assertEquals(ls(repo .. '/packages'), { 'ab.zip', 'readme.txt', 'x_merged.zip' })
 end
 
+-- A repository that builds patches keeps them beside the packages, with a
+-- signature beside its description: both go with the records.
+function TestRemovejx.testPatchesAndSignatureGoWithThePackages()
+  local repo = repository({ ['server.ini'] = 'mine', ['server.ini.sig'] = 'sig',
+    ['packages/abcdefg.zip'] = 'a', ['packages/abcdefg.zip.from-1.0.0.0.patch'] = 'p',
+    ['packages/kept.zip.from-2.0.0.0.patch'] = 'q', ['packages/notes.patch'] = 'n' })
+  lu.assertTrue(update.removejx(repo, function(path) return path:find('kept', 1, true) ~= nil end))
+  lu.assertEquals(ls(repo .. '/packages'), { 'kept.zip.from-2.0.0.0.patch', 'notes.patch' })
+  lu.assertFalse(exists(repo .. '/server.ini.sig'))
+  lu.assertEquals(read(repo .. '/server.ini'), MARKER)
+end
+
 function TestRemovejx.testTrailingSlash()
   local repo = cluttered()
   lu.assertTrue(update.removejx(repo .. '/'))

@@ -85,9 +85,11 @@ TEST_F(MksourceSignTest, SignedSourceVerifiesAndStillDescribesTheSamePackages) {
   ASSERT_TRUE(parseDescription(text, signedOne, &error)) << error;
   ASSERT_TRUE(parseDescription(readText(dir_ + "/plain/server.ini"), plain, &error)) << error;
   // Package digests differ by the archives' time stamps; the rest must not.
-  for (Description *d : {&signedOne, &plain})
+  for (Description *d : {&signedOne, &plain}) {
+    d->hasSerial = d->hasExpires = false;  // the edition, checked above
     for (Product &p : d->products)
       for (Component &c : p.components) c.sha256.clear();
+  }
   EXPECT_TRUE(formatDescription(signedOne) == formatDescription(plain));
   expectVerified(dir_ + "/signed", true);
 

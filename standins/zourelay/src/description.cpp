@@ -126,13 +126,24 @@ bool sameIdentity(const ZOURELAY_EntityItem &a, const ZOURELAY_EntityItem &b) {
 }
 
 bool sameItem(const ZOURELAY_EntityItem &a, const ZOURELAY_EntityItem &b) {
-  return sameIdentity(a, b) && a.version.major == b.version.major &&
-         a.version.minor == b.version.minor && a.version.build == b.version.build &&
-         a.version.revision == b.version.revision;
+  return sameIdentity(a, b) && compareVersions(a.version, b.version) == 0;
+}
+
+int compareVersions(const ZOU_Version &a, const ZOU_Version &b) {
+  const uint64_t x[4] = {a.major, a.minor, a.build, a.revision};
+  const uint64_t y[4] = {b.major, b.minor, b.build, b.revision};
+  for (int i = 0; i < 4; ++i)
+    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+  return 0;
+}
+
+std::string versionText(const ZOU_Version &v) {
+  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.build) + "." +
+         std::to_string(v.revision);
 }
 
 bool parseDescription(const std::string &text, Description &out, std::string *error) {
-  enum Section { kOther, kProduct, kComponent, kAbout } section = kOther;
+  enum Section { kOther, kProduct, kComponent, kAbout, kPatch } section = kOther;
   // Which required keys the open section has seen: klass, type, file, size, sha256.
   unsigned seen = 0;
   out = Description();
@@ -145,6 +156,7 @@ bool parseDescription(const std::string &text, Description &out, std::string *er
     if (section == kProduct && (seen & 3) != 3) return fail("product without klass or type");
     if (section == kComponent && seen != 31)
       return fail("component needs klass, type, file, size and sha256");
+    if (section == kPatch && seen != 31) return fail("patch needs from, file, size, sha256 and yields");
     return true;
   };
   while (pos <= text.size()) {
@@ -168,6 +180,11 @@ bool parseDescription(const std::string &text, Description &out, std::string *er
         Component c;
         c.item = blankItem();
         out.products.back().components.push_back(c);
+      } else if (name == "patch") {
+        if (out.products.empty() || out.products.back().components.empty())
+          return fail("patch before any component");
+        section = kPatch;
+        out.products.back().components.back().patches.emplace_back();
       } else if (name == "description") {
         section = kAbout;
       } else {
@@ -187,6 +204,26 @@ bool parseDescription(const std::string &text, Description &out, std::string *er
       } else if (key == "expires") {
         if (!parseU64(value, out.expires)) return fail("bad expiry time");
         out.hasExpires = true;
+      }
+      continue;
+    }
+    if (section == kPatch) {
+      Patch &p = out.products.back().components.back().patches.back();
+      if (key == "from") {
+        if (!parseVersion(value, p.from)) return fail("bad number");
+        seen |= 1;
+      } else if (key == "file") {
+        p.file = std::string(value);
+        if (!isPlainFileName(p.file)) return fail("patch file name leaves the packages folder");
+        seen |= 2;
+      } else if (key == "size") {
+        if (!parseU64(value, p.size)) return fail("bad size");
+        seen |= 4;
+      } else if (key == "sha256" || key == "yields") {
+        std::string digest = lower(std::string(value));
+        if (!isSha256(digest)) return fail("bad sha256");
+        (key == "sha256" ? p.sha256 : p.yields) = digest;
+        seen |= key == "sha256" ? 8 : 16;
       }
       continue;
     }
@@ -227,6 +264,11 @@ bool parseDescription(const std::string &text, Description &out, std::string *er
 
 std::string formatDescription(const Description &description) {
   std::string out = "; update repository description\n";
+  if (description.hasSerial || description.hasExpires) {
+    out += "\n[description]\n";
+    if (description.hasSerial) out += "serial = " + std::to_string(description.serial) + "\n";
+    if (description.hasExpires) out += "expires = " + std::to_string(description.expires) + "\n";
+  }
   for (const Product &p : description.products) {
     out += "\n[product]\n";
     writeItem(out, p.item);
@@ -235,6 +277,9 @@ std::string formatDescription(const Description &description) {
       writeItem(out, c.item);
       out += "file = " + c.file + "\nsize = " + std::to_string(c.size) + "\nsha256 = " +
              c.sha256 + "\n";
+      for (const Patch &p : c.patches)
+        out += "\n[patch]\nfrom = " + versionText(p.from) + "\nfile = " + p.file + "\nsize = " +
+               std::to_string(p.size) + "\nsha256 = " + p.sha256 + "\nyields = " + p.yields + "\n";
     }
   }
   return out;

@@ -15,11 +15,29 @@
 
 namespace zourelay {
 
+// A binary patch that turns an earlier version's package into this
+// component's package (patch.h), described after the component it yields:
+//   [patch]
+//   from = 1000001.0.0.0     ; the version it applies to
+//   file = <name>.patch      ; a plain name inside packages/
+//   size = 201234            ; bytes of the patch file
+//   sha256 = ...             ; of the patch file
+//   yields = ...             ; SHA-256 of the package it makes
+// Readers that know no [patch] section skip it.
+struct Patch {
+  ZOU_Version from{};
+  std::string file;
+  uint64_t size = 0;
+  std::string sha256;
+  std::string yields;
+};
+
 struct Component {
   ZOURELAY_EntityItem item{};
   std::string file;    // name inside packages/
   uint64_t size = 0;   // bytes of the package file
   std::string sha256;  // 64 lower-case hex digits
+  std::vector<Patch> patches;
 };
 
 struct Product {
@@ -54,6 +72,10 @@ bool isPlainFileName(const std::string &name);
 
 // Items equal in every field, the revision included.
 bool sameItem(const ZOURELAY_EntityItem &a, const ZOURELAY_EntityItem &b);
+// Versions in order: negative, zero or positive as a is before, equal to or after b.
+int compareVersions(const ZOU_Version &a, const ZOU_Version &b);
+std::string versionText(const ZOU_Version &v);
+
 // Items equal in every field except the version.
 bool sameIdentity(const ZOURELAY_EntityItem &a, const ZOURELAY_EntityItem &b);
 

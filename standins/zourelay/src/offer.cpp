@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 
 namespace zourelay {
 namespace {
@@ -44,6 +45,40 @@ void addComponent(Offer &offer, const Component &c, size_t origin) {
   if (!offer.seen.insert(itemKey(c.item)).second) return;
   offer.components.push_back(c);
   offer.origins.push_back(origin);
+}
+
+// A product list that asks for this very version of a component.
+bool versionNamed(const ZOURELAY_Product *products, uint64_t productCount, const ZOURELAY_EntityItem &item) {
+  for (uint64_t r = 0; r < productCount; ++r)
+    for (uint64_t k = 0; products[r].components && k < products[r].count; ++k) {
+      const ZOU_Version &v = products[r].components[k].version;
+      if ((v.major || v.minor || v.build) && itemMatches(products[r].components[k], item, true)) return true;
+    }
+  return false;
+}
+
+// Drops the earlier versions of a component offered beside a newer one,
+// unless asked for by version.
+void newestOnly(Offer &o, const ZOURELAY_Product *products, uint64_t productCount) {
+  // The newest version of each component (klass, type and the four fields).
+  std::map<std::array<uint64_t, 6>, size_t> newest;
+  for (size_t i = 0; i < o.components.size(); ++i) {
+    std::array<uint64_t, 10> key = itemKey(o.components[i].item);
+    auto at = newest.emplace(std::array<uint64_t, 6>{key[0], key[1], key[2], key[3], key[4], key[5]}, i);
+    if (!at.second && compareVersions(o.components[at.first->second].item.version, o.components[i].item.version) < 0)
+      at.first->second = i;
+  }
+  if (newest.size() == o.components.size()) return;
+  Offer kept{o.item, {}, {}, {}};
+  for (size_t i = 0; i < o.components.size(); ++i) {
+    std::array<uint64_t, 10> key = itemKey(o.components[i].item);
+    size_t best = newest[{key[0], key[1], key[2], key[3], key[4], key[5]}];
+    if (best != i && !versionNamed(products, productCount, o.components[i].item)) continue;
+    kept.components.push_back(o.components[i]);
+    kept.origins.push_back(o.origins[i]);
+    kept.seen.insert(key);
+  }
+  o = std::move(kept);
 }
 
 // The keys a repository trusts for descriptions: its file "trusted.pub".
@@ -96,7 +131,7 @@ ZOURELAY_Status checkFresh(const ZOURELAY_Context &ctx, const Source &source, co
 ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
                         uint64_t productCount, const ZOURELAY_Source *sources,
                         uint64_t sourceCount, std::vector<std::unique_ptr<Source>> &opened,
-                        std::vector<Offer> &offers) {
+                        std::vector<Offer> &offers, std::vector<Description> *described) {
   if ((productCount && !products) || (sourceCount && !sources)) return ZOURELAY_E_ARGUMENT;
   std::vector<Description> descriptions;
   Trust trust;
@@ -153,6 +188,8 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
       }
     }
   }
+  for (Offer &o : offers) newestOnly(o, products, productCount);
+  if (described) *described = std::move(descriptions);
   return ZOURELAY_OK;
 }
 

@@ -25,11 +25,14 @@ struct Offer {
 bool itemMatches(const ZOURELAY_EntityItem &wanted, const ZOURELAY_EntityItem &offered, bool compareVersion);
 
 // Reads every non-empty source's description and selects what the products
-// ask for. Without sources, the repository answers for itself.
+// ask for. Without sources, the repository answers for itself. Of the
+// versions a source offers of one component (a repository keeps earlier
+// ones), the newest is selected, unless the products name a version.
+// descriptions, when given, receives each opened source's description.
 ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
                         uint64_t productCount, const ZOURELAY_Source *sources,
                         uint64_t sourceCount, std::vector<std::unique_ptr<Source>> &opened,
-                        std::vector<Offer> &offers);
+                        std::vector<Offer> &offers, std::vector<Description> *descriptions = nullptr);
 
 // The caller's copy of the offers, in plain allocations that
 // ZOURELAY_DestroyData frees; null when out of memory.

@@ -9,6 +9,7 @@
 #include "files.h"
 #include "lock.h"
 #include "offer.h"
+#include "patch.h"
 #include "repository.h"
 #include "source.h"
 #include "transfer.h"
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -75,6 +78,87 @@ const Message kMessages[] = {
     {ZOURELAY_E_STALE_DESCRIPTION, L"server.ini expired or older than one accepted"},
 };
 
+// The shortest chain of patches, at most maxMerge long, that the source
+// describes from a version of c the repository holds to c itself. Every
+// step's result must be a version the source describes (its size and digest
+// check the step). Empty when there is none.
+std::vector<PatchStep> findChain(const Description &source, const Description &repo, const std::string &packages,
+                                 const Component &c, size_t maxMerge, std::string &oldPath) {
+  std::vector<const Component *> held, versions;
+  for (const Product &p : repo.products)
+    for (const Component &h : p.components)
+      if (sameIdentity(h.item, c.item) && compareVersions(h.item.version, c.item.version) != 0) held.push_back(&h);
+  if (held.empty()) return {};
+  for (const Product &p : source.products)
+    for (const Component &v : p.components)
+      if (sameIdentity(v.item, c.item)) versions.push_back(&v);
+  // Breadth first, back from c: each entry is a step and the entry it leads to.
+  struct Entry {
+    PatchStep step;
+    size_t next;  // index of the entry for step.result's own step, SIZE_MAX for c
+    size_t depth;
+  };
+  std::vector<Entry> queue;
+  std::vector<const Component *> reached{&c};
+  auto enqueue = [&](const Component *result, size_t next, size_t depth) {
+    for (const Patch &p : result->patches) queue.push_back({{&p, result}, next, depth});
+  };
+  enqueue(&c, SIZE_MAX, 1);
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const Entry e = queue[i];
+    for (const Component *h : held) {
+      if (compareVersions(h->item.version, e.step.patch->from) != 0) continue;
+      std::vector<PatchStep> chain;
+      for (size_t k = i; k != SIZE_MAX; k = queue[k].next) chain.push_back(queue[k].step);
+      oldPath = packages + "/" + h->file;
+      return chain;
+    }
+    if (e.depth >= maxMerge) continue;
+    for (const Component *v : versions) {
+      if (compareVersions(v->item.version, e.step.patch->from) != 0) continue;
+      if (std::find(reached.begin(), reached.end(), v) != reached.end()) continue;
+      reached.push_back(v);
+      enqueue(v, i, e.depth + 1);
+    }
+  }
+  return {};
+}
+
+// Patches to the new package c from up to count of the earlier versions the
+// repository holds, the newest first, beside the packages; each is listed in
+// c's record. A patch that can't be made is left out.
+void makePatches(const Description &repo, const std::string &packages, int packagesFd, uint64_t count,
+                 Component &c) {
+  std::vector<const Component *> earlier;
+  for (const Product &p : repo.products)
+    for (const Component &h : p.components)
+      if (sameIdentity(h.item, c.item) && compareVersions(h.item.version, c.item.version) < 0)
+        earlier.push_back(&h);
+  std::sort(earlier.begin(), earlier.end(), [](const Component *a, const Component *b) {
+    return compareVersions(a->item.version, b->item.version) > 0;
+  });
+  for (const Component *h : earlier) {
+    if (c.patches.size() >= count) break;
+    std::string from = packages + "/" + h->file;
+    if (verifyPackage(from, *h) <= 0) continue;
+    Patch p;
+    p.from = h->item.version;
+    p.file = c.file + ".from-" + versionText(h->item.version) + ".patch";
+    if (!isPlainFileName(p.file)) continue;
+    std::string leaf = tempLeaf(p.file);
+    PatchResult built = buildPatch(from, packages + "/" + c.file, packages + "/" + leaf);
+    if (!built.ok()) continue;
+    if (renameat(packagesFd, leaf.c_str(), packagesFd, p.file.c_str()) != 0) {
+      unlinkat(packagesFd, leaf.c_str(), 0);
+      continue;
+    }
+    p.size = built.size;
+    p.sha256 = built.sha256;
+    p.yields = c.sha256;
+    c.patches.push_back(p);
+  }
+}
+
 ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
                           uint64_t productCount, const ZOURELAY_Source *sources,
                           uint64_t sourceCount, ZOURELAY_Information **information) {
@@ -84,7 +168,9 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   }
   std::vector<std::unique_ptr<Source>> opened;
   std::vector<Offer> offers;
-  ZOURELAY_Status status = resolve(ctx, products, productCount, sources, sourceCount, opened, offers);
+  std::vector<Description> described;
+  ZOURELAY_Status status =
+      resolve(ctx, products, productCount, sources, sourceCount, opened, offers, &described);
   if (status <= 0) return status;
 
   // A repository whose description can't be read is not written to: its
@@ -102,20 +188,31 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   t.events = &events;
   t.bandwidth = uint64_t(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_MAXBANDWIDTH, 0), 0));
 
+  const uint64_t keepCount = uint64_t(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_KEEPCOUNT, 0), 0));
+  const bool buildPatches = option(*ctx, ZOURELAY_OPTION_BUILDPATCH, 0) != 0;
+  const uint64_t diffCount = uint64_t(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_DIFFCOUNT, 1), 0));
+  const size_t maxMerge = size_t(std::min<int64_t>(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_MAXMERGE, 3), 0), 64));
+
   struct Job {
     const Offer *offer;
     size_t index;
+    std::string oldPath;          // a package held in an earlier version, for the chain
+    std::vector<PatchStep> chain;  // empty: the whole package
   };
   std::vector<Job> jobs, present;
   const PresentIndex inRepository(repo);
   for (const Offer &o : offers)
     for (size_t k = 0; k < o.components.size(); ++k) {
       if (inRepository.present(packages, o.components[k])) {
-        present.push_back({&o, k});
+        present.push_back({&o, k, {}, {}});
         continue;
       }
-      jobs.push_back({&o, k});
-      t.total += o.components[k].size;
+      Job job{&o, k, {}, {}};
+      if (maxMerge > 0 && o.origins[k] < described.size())
+        job.chain = findChain(described[o.origins[k]], repo, packages, o.components[k], maxMerge, job.oldPath);
+      for (const PatchStep &step : job.chain) t.total += step.patch->size;
+      if (job.chain.empty()) t.total += o.components[k].size;
+      jobs.push_back(std::move(job));
     }
 
   t.start = t.lastReport = std::chrono::steady_clock::now();
@@ -125,8 +222,21 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
     const Component &c = jobs[j].offer->components[jobs[j].index];
     bool complete = false;
     Source &from = *opened[jobs[j].offer->origins[jobs[j].index]];
-    status = downloadPackage(t, from, packagesFd.fd, packages, c, &complete);
-    if (complete) done.push_back({jobs[j].offer->item, c});
+    status = ZOURELAY_E_PACKAGE_MISSING;
+    if (!jobs[j].chain.empty()) {
+      status = patchPackage(t, from, packagesFd.fd, packages, jobs[j].oldPath, jobs[j].chain, c, &complete);
+      // Whatever went wrong with the patches, the whole package is fetched.
+      if (status <= 0 && status != ZOURELAY_E_CANCELLED) t.total += c.size;
+    }
+    if (!complete && status != ZOURELAY_E_CANCELLED)
+      status = downloadPackage(t, from, packagesFd.fd, packages, c, &complete);
+    if (complete) {
+      Recorded r{jobs[j].offer->item, c};
+      r.component.patches.clear();  // the source's patches, not ours
+      if (buildPatches && diffCount > 0 && keepCount > 0)
+        makePatches(repo, packages, packagesFd.fd, std::min(keepCount, diffCount), r.component);
+      done.push_back(std::move(r));
+    }
     if (status > 0) {
       std::wstring name = widen(c.file);
       if (!events.send(ZOURELAY_EVENT_DOWNLOAD, &name, c.size, c.size)) status = ZOURELAY_E_CANCELLED;
@@ -136,22 +246,30 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   // description matches them; they are in it already, so it is rewritten only
   // when something was fetched or a product's own item changed (a poll that
   // finds everything in place writes nothing).
-  bool changed = !done.empty();
+  bool changed = !done.empty() || needsRenewal(repo);
   if (status > 0)
-    for (const Job &p : present) done.push_back({p.offer->item, p.offer->components[p.index]});
+    for (const Job &p : present) {
+      done.push_back({p.offer->item, p.offer->components[p.index]});
+      done.back().component.patches.clear();  // the repository keeps its own
+    }
   for (const Job &p : present) {
     bool same = false;
     for (const Product &have : repo.products) same = same || sameItem(have.item, p.offer->item);
     changed = changed || !same;
   }
+  // A version about to go is announced first; one the caller keeps stays
+  // recorded. Files go only once the records no longer name them.
+  auto mayDrop = [&](const Component &c) {
+    std::wstring name = widen(c.file);
+    return events.send(ZOURELAY_EVENT_REMOVEBEGIN, &name, 0, 0);
+  };
   std::vector<std::string> unused;
   if (!done.empty() && changed) {
-    ZOURELAY_Status recorded = recordPackages(ctx->repository, done, unused);
+    ZOURELAY_Status recorded = recordPackages(ctx->repository, done, keepCount, mayDrop, unused);
     if (recorded <= 0 && status > 0) status = recorded;
   }
   for (const std::string &file : unused) {
     std::wstring name = widen(file);
-    if (!events.send(ZOURELAY_EVENT_REMOVEBEGIN, &name, 0, 0)) continue;
     if (unlink((packages + "/" + file).c_str()) != 0 && errno != ENOENT)
       events.send(ZOURELAY_EVENT_REMOVEFAILED, &name, 0, 0);
   }

@@ -1,10 +1,14 @@
 #include "repository.h"
 
 #include "files.h"
+#include "samples.h"
 #include "sha256.h"
 #include "source.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -27,15 +31,17 @@ ZOURELAY_Status loadRepositoryDescription(const std::string &repository, Descrip
   return parseDescription(text, out, &error) ? ZOURELAY_OK : ZOURELAY_E_BAD_DESCRIPTION;
 }
 
-int openUnnamed(int folderFd, const std::string &folder, const std::string &name, std::string &temp) {
+int openUnnamed(int folderFd, const std::string &folder, const std::string &name, std::string &temp,
+                bool readable) {
+  int mode = readable ? O_RDWR : O_WRONLY;
   // An unnamed file can always be named through /proc; without it, only
   // with a capability, so then the temporary name is used.
   static const bool canName = access("/proc/self/fd", X_OK) == 0;
   temp.clear();
-  int fd = canName ? openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644) : -1;
+  int fd = canName ? openat(folderFd, ".", O_TMPFILE | mode | O_CLOEXEC, 0644) : -1;
   if (fd >= 0) return fd;
   temp = tempName(folder, name);
-  return open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  return open(temp.c_str(), mode | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
 bool publish(int fd, int folderFd, const std::string &folder, const std::string &name, std::string &temp) {
@@ -90,7 +96,80 @@ bool PresentIndex::present(const std::string &packages, const Component &c) cons
   return false;
 }
 
+bool needsRenewal(const Description &repo) {
+  return !repo.hasSerial || !repo.hasExpires || repo.expires < uint64_t(time(nullptr)) + kServedRenewal;
+}
+
+namespace {
+
+// Puts r into the product: in place of the record of the same version (whose
+// patches it keeps unless it brings its own), or beside the other versions of
+// that component, of which keepCount stay besides it. Files of dropped
+// records go to dropped.
+void place(Product &product, const Recorded &r, uint64_t keepCount,
+           const std::function<bool(const Component &)> &mayDrop, std::vector<std::string> &dropped) {
+  std::vector<Component> others;
+  Component now = r.component;
+  size_t at = SIZE_MAX;
+  std::vector<Component> rest;
+  for (Component &c : product.components) {
+    if (!sameIdentity(c.item, now.item)) {
+      rest.push_back(std::move(c));
+      continue;
+    }
+    if (at == SIZE_MAX) at = rest.size();
+    if (compareVersions(c.item.version, now.item.version) != 0) {
+      others.push_back(std::move(c));
+      continue;
+    }
+    // The same version again: its patches stay, and a file it no longer uses goes.
+    for (const Patch &p : c.patches) {
+      bool mine = false;
+      for (const Patch &q : now.patches) mine = mine || compareVersions(q.from, p.from) == 0;
+      if (!mine) now.patches.push_back(p);
+      else if (std::find_if(now.patches.begin(), now.patches.end(), [&](const Patch &q) {
+                 return q.file == p.file;
+               }) == now.patches.end())
+        dropped.push_back(p.file);
+    }
+    if (c.file != now.file) dropped.push_back(c.file);
+  }
+  if (at > rest.size()) at = rest.size();
+  std::sort(others.begin(), others.end(), [](const Component &a, const Component &b) {
+    return compareVersions(a.item.version, b.item.version) > 0;
+  });
+  std::vector<Component> group;
+  for (size_t i = 0; i < others.size(); ++i) {
+    if (i < keepCount || (mayDrop && !mayDrop(others[i]))) {
+      group.push_back(std::move(others[i]));
+      continue;
+    }
+    // A version goes with its patches.
+    dropped.push_back(others[i].file);
+    for (const Patch &p : others[i].patches) dropped.push_back(p.file);
+  }
+  // Oldest first, so that a reader that takes the last of a kind takes the newest.
+  group.push_back(std::move(now));
+  std::sort(group.begin(), group.end(), [](const Component &a, const Component &b) {
+    return compareVersions(a.item.version, b.item.version) < 0;
+  });
+  rest.insert(rest.begin() + std::ptrdiff_t(at), std::make_move_iterator(group.begin()),
+              std::make_move_iterator(group.end()));
+  product.components = std::move(rest);
+}
+
+bool writeWhole(const std::string &path, const std::string &text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && writeAll(fd, reinterpret_cast<const unsigned char *>(text.data()), text.size()) &&
+            fsync(fd) == 0;
+  if (fd >= 0 && close(fd) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
 ZOURELAY_Status recordPackages(const std::string &repository, const std::vector<Recorded> &done,
+                               uint64_t keepCount, const std::function<bool(const Component &)> &mayDrop,
                                std::vector<std::string> &unused) {
   int dirFd = open(repository.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return ZOURELAY_E_NO_REPOSITORY;
@@ -99,6 +178,7 @@ ZOURELAY_Status recordPackages(const std::string &repository, const std::vector<
   Description repo;
   ZOURELAY_Status status = loadRepositoryDescription(repository, repo);
   std::vector<std::string> replaced;
+  bool written = false;
   if (status > 0) {
     for (const Recorded &r : done) {
       Product *product = nullptr;
@@ -109,33 +189,46 @@ ZOURELAY_Status recordPackages(const std::string &repository, const std::vector<
         product = &repo.products.back();
       }
       product->item = r.product;
-      bool placed = false;
-      for (Component &c : product->components) {
-        if (!sameIdentity(c.item, r.component.item)) continue;
-        if (c.file != r.component.file) replaced.push_back(c.file);
-        c = r.component;
-        placed = true;
-      }
-      if (!placed) product->components.push_back(r.component);
+      place(*product, r, keepCount, mayDrop, replaced);
     }
+    // An edition of its own, for the agents this repository serves.
+    uint64_t now = uint64_t(time(nullptr));
+    repo.serial = std::max<uint64_t>(repo.hasSerial ? repo.serial + 1 : 0, now);
+    repo.hasSerial = repo.hasExpires = true;
+    repo.expires = now + kServedValidity;
     std::string text = formatDescription(repo);
+    std::string ini = repository + "/server.ini", sig = ini + ".sig";
     std::string temp = tempName(repository, "server.ini");
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && writeAll(fd, reinterpret_cast<const unsigned char *>(text.data()), text.size()) &&
-              fsync(fd) == 0;
-    if (fd >= 0 && close(fd) != 0) ok = false;
-    if (ok) ok = rename(temp.c_str(), (repository + "/server.ini").c_str()) == 0;
+    bool ok = writeWhole(temp, text);
+    // Signed when the operator gave a key. A signature that can't be made
+    // leaves none: a stale one would only be refused below as a forgery.
+    bool signing = access((repository + "/" + kSigningKey).c_str(), F_OK) == 0;
+    bool signedOk = false;
+    std::string error;
+    if (ok && signing)
+      signedOk = samples::signFile(repository + "/" + kSigningKey, temp, &error);
+    if (ok) ok = written = rename(temp.c_str(), ini.c_str()) == 0;
     if (!ok) {
       unlink(temp.c_str());
+      unlink((temp + ".sig").c_str());
       status = ZOURELAY_E_WRITE;
+    } else if (signedOk) {
+      if (rename((temp + ".sig").c_str(), sig.c_str()) != 0) status = ZOURELAY_E_WRITE;
+    } else {
+      unlink((temp + ".sig").c_str());
+      if (unlink(sig.c_str()) != 0 && errno != ENOENT) status = ZOURELAY_E_WRITE;
+      if (signing) status = ZOURELAY_E_WRITE;
     }
   }
-  if (status > 0) {
+  if (written) {
     for (const std::string &file : replaced) {
       bool used = false;
       for (const Product &p : repo.products)
-        for (const Component &c : p.components) used = used || c.file == file;
-      if (!used) unused.push_back(file);
+        for (const Component &c : p.components) {
+          used = used || c.file == file;
+          for (const Patch &q : c.patches) used = used || q.file == file;
+        }
+      if (!used && std::find(unused.begin(), unused.end(), file) == unused.end()) unused.push_back(file);
     }
   }
   flock(dirFd, LOCK_UN);

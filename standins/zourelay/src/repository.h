@@ -6,6 +6,7 @@
 
 #include "description.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,7 +21,10 @@ ZOURELAY_Status loadRepositoryDescription(const std::string &repository, Descrip
 // A new file for a package being written: unnamed (O_TMPFILE) where the file
 // system allows, so that an interrupted download leaves nothing behind;
 // otherwise under a hidden temporary name, returned in temp.
-int openUnnamed(int folderFd, const std::string &folder, const std::string &name, std::string &temp);
+// readable: opened for reading too (a patch or an intermediate package that
+// is read back).
+int openUnnamed(int folderFd, const std::string &folder, const std::string &name, std::string &temp,
+                bool readable = false);
 
 // Gives the finished file its name, replacing an older file of that name.
 bool publish(int fd, int folderFd, const std::string &folder, const std::string &name, std::string &temp);
@@ -45,10 +49,31 @@ struct Recorded {
   Component component;
 };
 
+// The secret key (signify, without passphrase) with which a repository signs
+// the description it serves; inside ".relay", which is never served.
+constexpr const char *kSigningKey = ".relay/sign.sec";
+// How long a description the repository writes holds, and how much of that
+// must be left for a poll that changes nothing not to write a new edition.
+constexpr uint64_t kServedValidity = 7 * 24 * 3600;
+constexpr uint64_t kServedRenewal = kServedValidity / 2;
+
+// Whether the repository's description is due for a new edition although
+// nothing in it changed: no expiry yet, or less than kServedRenewal left.
+bool needsRenewal(const Description &repo);
+
 // Adds the completed packages to the repository's description, under flock()
 // on the repository folder and through a temporary file, and lists the
-// package files the new records replaced and nothing else still uses.
+// files (packages and patches) of the records that were replaced or dropped
+// and that nothing else still uses. For each component the repository keeps
+// the version recorded and up to keepCount other versions, the newest first;
+// the records of a version already there keep their patches. Each edition
+// gets a serial above the last and an expiry, and is signed when the
+// repository holds kSigningKey.
+// mayDrop is asked about each version about to go (beyond keepCount); one it
+// refuses stays, with its record and patches, so that no package is left
+// without a record.
 ZOURELAY_Status recordPackages(const std::string &repository, const std::vector<Recorded> &done,
+                               uint64_t keepCount, const std::function<bool(const Component &)> &mayDrop,
                                std::vector<std::string> &unused);
 
 }  // namespace zourelay

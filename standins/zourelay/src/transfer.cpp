@@ -2,9 +2,14 @@
 
 #include "files.h"
 #include "repository.h"
+#include "patch.h"
 #include "sha256.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <memory>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -18,14 +23,15 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 // soon as more arrives than the description gives.
 class PackageSink : public Sink {
  public:
-  PackageSink(Transfer &t, int fd, const Component &c) : t_(t), fd_(fd), c_(c), name_(widen(c.file)) {
+  PackageSink(Transfer &t, int fd, const std::string &file, uint64_t size)
+      : t_(t), fd_(fd), size_(size), name_(widen(file)) {
     // Paced transfers go in slices of about an eighth of a second.
     slice_ = t.bandwidth ? size_t(std::min<uint64_t>(std::max<uint64_t>(t.bandwidth / 8, 4096), 256 * 1024))
                          : SIZE_MAX;
   }
 
   bool take(const unsigned char *data, size_t size) override {
-    if (received_ + size > c_.size) {
+    if (received_ + size > size_) {
       status_ = ZOURELAY_E_SIZE_MISMATCH;
       return false;
     }
@@ -82,13 +88,70 @@ class PackageSink : public Sink {
 
   Transfer &t_;
   int fd_;
-  const Component &c_;
+  uint64_t size_;
   std::wstring name_;
   size_t slice_;
   uint64_t received_ = 0;
   ZOURELAY_Status status_ = ZOURELAY_OK;
   Sha256 sha_;
 };
+
+// Streams file from the source into fd and checks its size and digest.
+ZOURELAY_Status fetchChecked(Transfer &t, Source &source, int fd, const std::string &file, uint64_t size,
+                             const std::string &sha256) {
+  PackageSink sink(t, fd, file, size);
+  ZOURELAY_Status status = source.fetchPackage(file, size, sink);
+  if (status == ZOURELAY_E_CANCELLED && sink.status() <= 0) status = sink.status();
+  if (status > 0 && sink.received() != size) status = ZOURELAY_E_SIZE_MISMATCH;
+  if (status > 0 && sink.digest() != sha256) status = ZOURELAY_E_DIGEST_MISMATCH;
+  return status;
+}
+
+// A package file mapped for reading (the old side of a patch).
+struct Mapped {
+  void *data = nullptr;
+  size_t size = 0;
+  ~Mapped() { reset(); }
+  void reset() {
+    if (data) munmap(data, size);
+    data = nullptr;
+    size = 0;
+  }
+  bool map(int fd) {
+    reset();
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = size_t(st.st_size);
+    if (size == 0) return true;
+    void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) {
+      size = 0;
+      return false;
+    }
+    data = p;
+    return true;
+  }
+};
+
+// A file of the packages folder that is not named yet (or has a hidden
+// temporary name, removed again unless it was published).
+struct Unnamed {
+  std::string temp;
+  int fd = -1;
+  ~Unnamed() {
+    if (fd >= 0) close(fd);
+    if (!temp.empty()) unlink(temp.c_str());
+  }
+};
+
+ZOURELAY_Status completed(Transfer &t, const Component &c, bool *complete) {
+  *complete = true;
+  t.lastReport = std::chrono::steady_clock::now();
+  std::wstring name = widen(c.file);
+  if (!t.events->send(ZOURELAY_EVENT_PROGRESS, &name, t.total, t.finished))
+    return ZOURELAY_E_CANCELLED;  // the package itself is complete and kept
+  return ZOURELAY_OK;
+}
 
 }  // namespace
 
@@ -99,11 +162,7 @@ ZOURELAY_Status downloadPackage(Transfer &t, Source &source, int packagesFd, con
   std::string temp;
   int out = openUnnamed(packagesFd, packages, c.file, temp);
   if (out < 0) return ZOURELAY_E_WRITE;
-  PackageSink sink(t, out, c);
-  ZOURELAY_Status status = source.fetchPackage(c.file, c.size, sink);
-  if (status == ZOURELAY_E_CANCELLED && sink.status() <= 0) status = sink.status();
-  if (status > 0 && sink.received() != c.size) status = ZOURELAY_E_SIZE_MISMATCH;
-  if (status > 0 && sink.digest() != c.sha256) status = ZOURELAY_E_DIGEST_MISMATCH;
+  ZOURELAY_Status status = fetchChecked(t, source, out, c.file, c.size, c.sha256);
   bool published = status > 0 && publish(out, packagesFd, packages, c.file, temp);
   if (status > 0 && !published) status = ZOURELAY_E_WRITE;
   if (close(out) != 0 && status > 0) status = ZOURELAY_E_WRITE;
@@ -112,12 +171,49 @@ ZOURELAY_Status downloadPackage(Transfer &t, Source &source, int packagesFd, con
     if (published) unlink(to.c_str());  // named, but its last write failed
     return status;
   }
-  *complete = true;
-  t.lastReport = std::chrono::steady_clock::now();
-  std::wstring name = widen(c.file);
-  if (!t.events->send(ZOURELAY_EVENT_PROGRESS, &name, t.total, t.finished))
-    return ZOURELAY_E_CANCELLED;  // the package itself is complete and kept
-  return ZOURELAY_OK;
+  return completed(t, c, complete);
+}
+
+ZOURELAY_Status patchPackage(Transfer &t, Source &source, int packagesFd, const std::string &packages,
+                             const std::string &oldPath, const std::vector<PatchStep> &chain,
+                             const Component &c, bool *complete) {
+  *complete = false;
+  if (chain.empty()) return ZOURELAY_E_PACKAGE_MISSING;
+  int oldFd = -1;
+  if (openRegular(AT_FDCWD, oldPath, oldFd) != Opened::kOk) return ZOURELAY_E_PACKAGE_MISSING;
+  Descriptor oldFile(oldFd);
+  Mapped old;
+  if (!old.map(oldFd)) return ZOURELAY_E_PACKAGE_MISSING;
+  std::unique_ptr<Unnamed> result;
+  for (const PatchStep &step : chain) {
+    Unnamed patch;
+    patch.fd = openUnnamed(packagesFd, packages, step.patch->file, patch.temp, true);
+    if (patch.fd < 0) return ZOURELAY_E_WRITE;
+    ZOURELAY_Status status = fetchChecked(t, source, patch.fd, step.patch->file, step.patch->size, step.patch->sha256);
+    if (status <= 0) return status;
+    if (lseek(patch.fd, 0, SEEK_SET) != 0) return ZOURELAY_E_WRITE;
+    std::unique_ptr<Unnamed> out(new Unnamed);
+    out->fd = openUnnamed(packagesFd, packages, step.result->file, out->temp, true);
+    if (out->fd < 0) return ZOURELAY_E_WRITE;
+    PatchResult applied = applyPatchFd(old.data, old.size, patch.fd, out->fd, step.result->size);
+    if (!applied.ok()) return applied.status == PatchStatus::ioError ? ZOURELAY_E_WRITE : ZOURELAY_E_BAD_PACKAGE;
+    if (applied.size != step.result->size) return ZOURELAY_E_SIZE_MISMATCH;
+    if (applied.sha256 != step.result->sha256 || applied.sha256 != step.patch->yields)
+      return ZOURELAY_E_DIGEST_MISMATCH;
+    result = std::move(out);
+    if (&step != &chain.back() && !old.map(result->fd)) return ZOURELAY_E_WRITE;
+  }
+  old.reset();
+  if (fsync(result->fd) != 0 || !publish(result->fd, packagesFd, packages, c.file, result->temp))
+    return ZOURELAY_E_WRITE;
+  result->temp.clear();  // named now
+  if (close(result->fd) != 0) {
+    result->fd = -1;
+    unlink((packages + "/" + c.file).c_str());
+    return ZOURELAY_E_WRITE;
+  }
+  result->fd = -1;
+  return completed(t, c, complete);
 }
 
 }  // namespace zourelay

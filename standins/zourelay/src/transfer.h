@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zourelay {
 
@@ -29,5 +30,23 @@ struct Transfer {
 // the rest.
 ZOURELAY_Status downloadPackage(Transfer &t, Source &source, int packagesFd, const std::string &packages,
                                 const Component &c, bool *complete);
+
+// One step of a patched download: the patch and the package it yields (as
+// the source describes it: its size caps the output, its SHA-256 must match).
+struct PatchStep {
+  const Patch *patch;
+  const Component *result;
+};
+
+// Makes component c (the result of the last step) from the package file
+// oldPath the repository holds, by fetching each patch of the chain through
+// the same checks as a package (size and digest) and applying it; every
+// result must have its step's size and SHA-256 before the next step uses it,
+// and only the last one is published under c's name. A failure leaves
+// nothing behind; the caller then fetches the whole package.
+// ZOURELAY_E_CANCELLED only when the caller's answer to an event stopped it.
+ZOURELAY_Status patchPackage(Transfer &t, Source &source, int packagesFd, const std::string &packages,
+                             const std::string &oldPath, const std::vector<PatchStep> &chain,
+                             const Component &c, bool *complete);
 
 }  // namespace zourelay
