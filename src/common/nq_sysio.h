@@ -1,0 +1,57 @@
+// nq_sysio.h: the system calls every deliverable makes on files, in one
+// place: reads and writes that retry on EINTR and short transfers, and folder
+// walks below a descriptor that never follow a symbolic link.
+//
+// Internal to the project: the sources are compiled into each deliverable
+// that uses them (CMake target nq_sysio), so no library of ours is shared
+// between them and nothing here is exported.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace nq {
+
+// open(2), retried while a signal interrupts it.
+int OpenRetry(const char* path, int flags, mode_t mode = 0);
+
+// One read(2) of at most len bytes, retried while a signal interrupts it:
+// the byte count (0 at the end of the file) or -1 with errno set.
+ssize_t ReadSome(int fd, void* buf, size_t len);
+
+// Reads until len bytes are in or the file ends: the byte count, fewer than
+// len only at the end of the file, or -1 with errno set on an error.
+ssize_t ReadFull(int fd, void* buf, size_t len);
+// The same at a file offset, leaving the descriptor's own offset alone.
+ssize_t PReadFull(int fd, void* buf, size_t len, off_t offset);
+
+// Writes all len bytes, through short writes and interruptions; false with
+// errno set on an error (a write of no bytes counts as one, errno EIO).
+bool WriteAll(int fd, const void* buf, size_t len);
+// The same at a file offset.
+bool PWriteAll(int fd, const void* buf, size_t len, off_t offset);
+
+// The rule for a relative path below a folder: components separated by
+// single slashes, each a real name. An empty path, a leading slash, an empty
+// component (from "//" or a trailing slash) and a "." or ".." component are
+// refused (false, errno EINVAL), so that a path names exactly one place and
+// cannot leave the folder.
+bool SplitRelativePath(const std::string& path, std::vector<std::string>& parts);
+// One component by the same rule: not empty, not "." or "..", no slash
+// and no NUL byte.
+bool IsPlainName(const std::string& part);
+
+// Opens folder parts[0..count) below dirFd, one component at a time, never
+// following a symbolic link; count 0 answers a duplicate of dirFd. With
+// create, each missing folder is made first, mode 0755 except the last,
+// which gets lastMode. Answers a new close-on-exec descriptor, or -1 with
+// errno: EINVAL for a component that breaks the rule above, ELOOP when a
+// component is a symbolic link (to anything), ENOTDIR when it is another
+// kind of file, else the system's reason.
+int OpenFolderBelow(int dirFd, const std::vector<std::string>& parts, size_t count, bool create = false,
+                    mode_t lastMode = 0755);
+
+}  // namespace nq
