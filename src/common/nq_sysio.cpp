@@ -79,27 +79,6 @@ bool PWriteAll(int fd, const void* buf, size_t len, off_t offset) {
   return true;
 }
 
-bool IsPlainName(const std::string& part) {
-  return !part.empty() && part != "." && part != ".." && part.find_first_of(std::string("/\0", 2)) == std::string::npos;
-}
-
-bool SplitRelativePath(const std::string& path, std::vector<std::string>& parts) {
-  parts.clear();
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = path.find('/', start);
-    std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (!IsPlainName(part)) {
-      parts.clear();
-      errno = EINVAL;
-      return false;
-    }
-    parts.push_back(std::move(part));
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
-}
-
 int OpenFolderBelow(int dirFd, const std::vector<std::string>& parts, size_t count, bool create,
                     mode_t lastMode) {
   for (size_t i = 0; i < count; ++i) {

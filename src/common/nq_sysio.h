@@ -9,8 +9,10 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nq {
@@ -34,15 +36,34 @@ bool WriteAll(int fd, const void* buf, size_t len);
 // The same at a file offset.
 bool PWriteAll(int fd, const void* buf, size_t len, off_t offset);
 
+// One component of a relative path below a folder: not empty, not "." or
+// "..", no slash and no NUL byte.
+inline bool IsPlainName(const std::string& part) {
+  return !part.empty() && part != "." && part != ".." && part.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
 // The rule for a relative path below a folder: components separated by
-// single slashes, each a real name. An empty path, a leading slash, an empty
+// single slashes, each a plain name. An empty path, a leading slash, an empty
 // component (from "//" or a trailing slash) and a "." or ".." component are
 // refused (false, errno EINVAL), so that a path names exactly one place and
-// cannot leave the folder.
-bool SplitRelativePath(const std::string& path, std::vector<std::string>& parts);
-// One component by the same rule: not empty, not "." or "..", no slash
-// and no NUL byte.
-bool IsPlainName(const std::string& part);
+// cannot leave the folder. Inline, so that a library which never splits a
+// path does not emit (and export) the vector's out-of-line growth code.
+inline bool SplitRelativePath(const std::string& path, std::vector<std::string>& parts) {
+  parts.clear();
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!IsPlainName(part)) {
+      parts.clear();
+      errno = EINVAL;
+      return false;
+    }
+    parts.push_back(std::move(part));
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
 
 // Opens folder parts[0..count) below dirFd, one component at a time, never
 // following a symbolic link; count 0 answers a duplicate of dirFd. With
