@@ -24,6 +24,7 @@
 #include <openssl/sha.h>
 
 #include "meta_record.h"
+#include "nq_sysio.h"
 #include "qtnthrottle.h"
 
 #define QCF_EXPORT extern "C" __attribute__((visibility("default")))
@@ -36,18 +37,10 @@ constexpr std::size_t kNameLen = 2 * kDigestLen;
 constexpr std::size_t kMaxLabel = 64;
 constexpr unsigned long kMaxKind = 4;
 
-int openNoIntr(const char *path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Opens path without blocking (O_NONBLOCK does not change how a regular file
 // is read or written) and keeps the descriptor only for a regular file.
 int openRegular(const char *path, int flags, mode_t mode = 0) {
-  const int fd = openNoIntr(path, flags | O_NONBLOCK, mode);
+  const int fd = nq::OpenRetry(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -55,37 +48,6 @@ int openRegular(const char *path, int flags, mode_t mode = 0) {
     return -1;
   }
   return fd;
-}
-
-// Reads up to len bytes; fewer only at the end of the file or on an error.
-std::size_t readFull(int fd, unsigned char *buf, std::size_t len) {
-  std::size_t got = 0;
-  while (got < len) {
-    const ssize_t n = ::read(fd, buf + got, len - got);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return got;
-}
-
-bool writeFullAt0(int fd, const unsigned char *buf, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::pwrite(fd, buf + done, len - done, static_cast<off_t>(done));
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
 }
 
 bool canOpenForReading(const char *path) {
@@ -125,7 +87,7 @@ int write_meta_file(const char *meta_path, std::int64_t timestamp) {
   const int fd = openRegular(meta_path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
   if (fd < 0) return QCF_E_META_WRITE_FAILED;
   int status = QCF_E_META_WRITE_FAILED;
-  if (writeFullAt0(fd, record, kMetaSize) && ::ftruncate(fd, kMetaSize) == 0) {
+  if (nq::PWriteAll(fd, record, kMetaSize, 0) && ::ftruncate(fd, kMetaSize) == 0) {
     status = QCF_S_META_WRITTEN;
   }
   if (::close(fd) != 0) status = QCF_E_META_WRITE_FAILED;
@@ -138,10 +100,10 @@ int check_meta_file(const char *meta_path, unsigned long expire_minutes) {
   const int fd = openRegular(meta_path, O_RDONLY | O_NOFOLLOW);
   if (fd >= 0) {
     unsigned char record[kMetaSize];
-    const std::size_t got = readFull(fd, record, kMetaSize);
+    const ssize_t got = nq::ReadFull(fd, record, kMetaSize);
     ::close(fd);
     std::int64_t timestamp = 0;
-    if (got == kMetaSize && unpackMeta(record, timestamp) &&
+    if (got == static_cast<ssize_t>(kMetaSize) && unpackMeta(record, timestamp) &&
         get_elapsed_time_in_minute(timestamp, nowSeconds()) <= expire_minutes) {
       return QCF_S_RECENT;
     }

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "nq_sysio.h"
+
 namespace {
 
 void putBe32(uint8_t* p, uint32_t v) {
@@ -20,30 +22,6 @@ void putBe32(uint8_t* p, uint32_t v) {
 
 uint32_t getBe32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-bool writeAll(int fd, const uint8_t* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-size_t readUpTo(int fd, uint8_t* data, size_t len) {
-  size_t got = 0;
-  while (got < len) {
-    ssize_t n = read(fd, data + got, len - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
 }
 
 }  // namespace
@@ -76,7 +54,9 @@ int readStateFile(uint8_t states[2]) {
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     uint8_t head[kStateFileHeadSize];
-    size_t got = readUpTo(fd, head, sizeof head);
+    // A read error leaves nothing to judge: the file counts as unreadable.
+    const ssize_t n = nq::ReadFull(fd, head, sizeof head);
+    const size_t got = n < 0 ? 0 : static_cast<size_t>(n);
     uint64_t size = static_cast<uint64_t>(st.st_size);
     // A file cut short since fstat ends where reading ended.
     if (got < sizeof head) size = got;
@@ -93,7 +73,7 @@ int writeByRename(const uint8_t record[kStateFileSize]) {
   int fd = mkostemp(tmpName, O_CLOEXEC);
   if (fd < 0) return errno;
   int err = 0;
-  if (fchmod(fd, 0644) != 0 || !writeAll(fd, record, kStateFileSize) || fsync(fd) != 0) err = errno;
+  if (fchmod(fd, 0644) != 0 || !nq::WriteAll(fd, record, kStateFileSize) || fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && rename(tmpName, kStateFileName) != 0) err = errno;
   if (err != 0) unlink(tmpName);
@@ -110,7 +90,7 @@ int writeInPlace(const uint8_t record[kStateFileSize]) {
     err = errno;
   else if (!S_ISREG(st.st_mode))
     err = EINVAL;
-  else if (!writeAll(fd, record, kStateFileSize) || ftruncate(fd, kStateFileSize) != 0 || fsync(fd) != 0)
+  else if (!nq::WriteAll(fd, record, kStateFileSize) || ftruncate(fd, kStateFileSize) != 0 || fsync(fd) != 0)
     err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
   return err;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "nqa_core/system.h"
+#include "nq_sysio.h"
 
 namespace NqaCore {
 
@@ -26,15 +27,8 @@ char g_appName[256];
 bool g_fullDump = false;
 char g_altStack[64 * 1024];
 
-void Put(int fd, const char* s) {
-  size_t n = strlen(s);
-  while (n != 0) {
-    ssize_t w = write(fd, s, n);
-    if (w <= 0) return;
-    s += w;
-    n -= static_cast<size_t>(w);
-  }
-}
+// Only async-signal-safe calls from here on: nq::WriteAll is write(2) alone.
+void Put(int fd, const char* s) { nq::WriteAll(fd, s, strlen(s)); }
 
 void PutNumber(int fd, unsigned long long v, unsigned base) {
   char buf[32];
@@ -67,8 +61,8 @@ void CopyFile(int out, const char* path) {
   if (in < 0) return;
   char buf[4096];
   ssize_t n;
-  while ((n = read(in, buf, sizeof buf)) > 0)
-    if (write(out, buf, static_cast<size_t>(n)) != n) break;
+  while ((n = nq::ReadSome(in, buf, sizeof buf)) > 0)
+    if (!nq::WriteAll(out, buf, static_cast<size_t>(n))) break;
   close(in);
 }
 

@@ -40,11 +40,6 @@ std::optional<int64_t> ParseInt(const std::string& text) {
   return static_cast<int64_t>(v);
 }
 
-std::string ToUtf8(const wxString& s) {
-  const wxScopedCharBuffer buf = s.utf8_str();
-  return std::string(buf.data(), buf.length());
-}
-
 }  // namespace
 
 std::atomic<uint64_t> dom_detail::g_traceGeneration{1};
@@ -182,11 +177,11 @@ bool CDom::Set(const std::string& key, const std::string& value) {
 bool CDom::Set(const std::string& key, bool value) { return Store(*m_tree, FullKey(key), value); }
 
 bool CDom::SetWx(const wxString& key, const wxString& value) {
-  return Store(*m_tree, FullKey(ToUtf8(key)), ToUtf8(value));
+  return Store(*m_tree, FullKey(key.utf8_string()), value.utf8_string());
 }
 
 bool CDom::SetWx(const wxString& key, int64_t value) {
-  return Store(*m_tree, FullKey(ToUtf8(key)), value);
+  return Store(*m_tree, FullKey(key.utf8_string()), value);
 }
 
 bool CDom::Remove(const std::string& key) {
@@ -219,7 +214,7 @@ bool CDom::Get(const std::string& key, int64_t& value) const {
 }
 
 wxString CDom::GetWxString(const wxString& key) const {
-  auto v = dom_detail::LookupString(*m_tree, FullKey(ToUtf8(key)));
+  auto v = dom_detail::LookupString(*m_tree, FullKey(key.utf8_string()));
   return v ? wxString::FromUTF8(v->data(), v->size()) : wxString();
 }
 
@@ -228,7 +223,7 @@ bool CDom::Has(const std::string& key) const {
 }
 
 wxString CDom::GetPluginWorkdirWx(const wxString& name) const {
-  const std::string component = ToUtf8(name);
+  const std::string component = name.utf8_string();
   if (component.empty() || component == "." || component == ".." ||
       component.find('/') != std::string::npos || component.find('\0') != std::string::npos) {
     wxLogWarning("Invalid working folder name '%s'", name);

@@ -74,11 +74,6 @@ bool Enabled(const char* module, size_t length) {
   return false;
 }
 
-std::string Utf8(const wxString& s) {
-  const wxScopedCharBuffer buf = s.utf8_str();
-  return std::string(buf.data(), buf.length());
-}
-
 }  // namespace
 
 bool LogTraceIsEnabled(const char* module) {
@@ -86,7 +81,7 @@ bool LogTraceIsEnabled(const char* module) {
 }
 
 bool LogTraceIsEnabled(const wxString& module) {
-  const std::string m = Utf8(module);
+  const std::string m = module.utf8_string();
   return Enabled(m.data(), m.size());
 }
 
@@ -109,7 +104,7 @@ void LogTrace(const char* module, const char* file, int line, const char* functi
 }
 
 void LogTrace(const wxString& module, const char* file, int line, const char* function, const wxString& text) {
-  const std::string m = Utf8(module);
+  const std::string m = module.utf8_string();
   LogTrace(m.c_str(), file, line, function, text);
 }
 
@@ -137,7 +132,7 @@ void CLog2Disk::DoLogTextAtLevel(wxLogLevel /*level*/, const wxString& msg) {
     background = dom_detail::LookupBool(*tree, "app.background").value_or(false);
   }
   if (name.empty() || name.find('/') != std::string::npos) name = "nq_agent";
-  std::string line = Utf8(msg);
+  std::string line = msg.utf8_string();
   line += '\n';
 
   std::lock_guard<std::mutex> lock(m_mutex);

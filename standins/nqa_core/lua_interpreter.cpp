@@ -17,11 +17,6 @@ namespace {
 // Registry key (by address) of the output stream of the running chunk.
 const char kOutputKey = 0;
 
-std::string Utf8(const wxString& s) {
-  const wxScopedCharBuffer buf = s.utf8_str();
-  return std::string(buf.data(), buf.length());
-}
-
 // print() writing to the running chunk's output stream, else standard output.
 int l_print(lua_State* L) {
   lua_rawgetp(L, LUA_REGISTRYINDEX, &kOutputKey);
@@ -143,7 +138,7 @@ int CLuaInterpreter::RunScript(wxInputStream& input, int nargs, int nresults, co
   }
 
   const int funcIndex = lua_gettop(m_L) - nargs + 1;
-  const std::string chunkId = "=" + Utf8(name);
+  const std::string chunkId = "=" + name.utf8_string();
   // Text only: precompiled chunks are not checked by Lua and can crash it.
   int status = luaL_loadbufferx(m_L, chunk.data(), chunk.size(), chunkId.c_str(), "t");
   if (status != LUA_OK) {

@@ -30,6 +30,8 @@
 
 #include <wx/log.h>
 
+#include "nq_sysio.h"
+
 extern char** environ;
 
 namespace NqaCore {
@@ -37,11 +39,6 @@ namespace NqaCore {
 namespace {
 
 std::atomic<bool> g_openSslReady{false};
-
-std::string Utf8(const wxString& s) {
-  const wxScopedCharBuffer buf = s.utf8_str();
-  return std::string(buf.data(), buf.length());
-}
 
 wxString FromBytes(const std::string& bytes) {
   wxString s = wxString::FromUTF8(bytes.data(), bytes.size());
@@ -113,7 +110,7 @@ pid_t ParsePid(const char* text) {
 
 pid_t PidInFile(int fd) {
   char buf[32];
-  const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+  const ssize_t n = nq::PReadFull(fd, buf, sizeof buf - 1, 0);
   if (n <= 0) return 0;
   buf[n] = '\0';
   return ParsePid(buf);
@@ -131,7 +128,7 @@ bool HoldsPidFile(const std::string& path) {
 
 PidFileTake TakePidFile(const wxString& path, pid_t& pid) {
   pid = 0;
-  const std::string p = Utf8(path);
+  const std::string p = path.utf8_string();
   if (HoldsPidFile(p)) return PidFileTake::kTaken;
   // A holder may remove the file between our open and our lock; the lock is
   // then on a file no longer at the path, so look again.
@@ -188,7 +185,7 @@ void OpenSSLThreadSetup() { g_openSslReady.store(true); }
 void OpenSSLThreadShutdown() { g_openSslReady.store(false); }
 
 bool SecureFileOrDirectory(const wxString& path, bool recursive) {
-  const std::string p = Utf8(path);
+  const std::string p = path.utf8_string();
   struct stat st;
   if (lstat(p.c_str(), &st) != 0) return false;
   if (!recursive || !S_ISDIR(st.st_mode)) return SecureOne(p.c_str(), st);
@@ -198,7 +195,7 @@ bool SecureFileOrDirectory(const wxString& path, bool recursive) {
 }
 
 pid_t ReadPidFile(const wxString& path) {
-  const std::string p = Utf8(path);
+  const std::string p = path.utf8_string();
   int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 0;
   struct stat st;
@@ -210,7 +207,7 @@ pid_t ReadPidFile(const wxString& path) {
 }
 
 bool WritePidFile(const wxString& path) {
-  const std::string p = Utf8(path);
+  const std::string p = path.utf8_string();
   if (!HoldsPidFile(p)) {
     pid_t owner = 0;
     const PidFileTake taken = TakePidFile(path, owner);
@@ -219,7 +216,7 @@ bool WritePidFile(const wxString& path) {
     if (taken != PidFileTake::kTaken) return false;
   }
   const std::string text = std::to_string(getpid()) + "\n";
-  if (ftruncate(g_pidFd, 0) != 0 || pwrite(g_pidFd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+  if (ftruncate(g_pidFd, 0) != 0 || !nq::PWriteAll(g_pidFd, text.data(), text.size(), 0) ||
       fsync(g_pidFd) != 0) {
     wxLogSysError("Cannot write the pid file '%s'", path);
     return false;
@@ -228,7 +225,7 @@ bool WritePidFile(const wxString& path) {
 }
 
 bool RemovePidFile(const wxString& path) {
-  const std::string p = Utf8(path);
+  const std::string p = path.utf8_string();
   // While the lock is ours nobody else can take this file, so the path still
   // names it when it is unlinked.
   if (!HoldsPidFile(p)) return false;
@@ -242,9 +239,9 @@ bool Execute(const wxString& program, const wxArrayString& arguments, wxString& 
   output.clear();
   errorText.clear();
   exitStatus = -1;
-  const std::string prog = Utf8(program);
+  const std::string prog = program.utf8_string();
   std::vector<std::string> args{prog};
-  for (const wxString& a : arguments) args.push_back(Utf8(a));
+  for (const wxString& a : arguments) args.push_back(a.utf8_string());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -280,14 +277,8 @@ bool Execute(const wxString& program, const wxArrayString& arguments, wxString& 
   }
   std::string captured;
   char buf[4096];
-  for (;;) {
-    ssize_t n = read(pipefd[0], buf, sizeof buf);
-    if (n > 0) {
-      captured.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
+  ssize_t n;
+  while ((n = nq::ReadSome(pipefd[0], buf, sizeof buf)) > 0) captured.append(buf, static_cast<size_t>(n));
   close(pipefd[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

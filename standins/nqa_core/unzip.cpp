@@ -19,6 +19,7 @@
 #include <wx/log.h>
 #include <wx/zipstrm.h>
 
+#include "nq_sysio.h"
 #include "zip_reader.h"
 
 namespace NqaCore {
@@ -32,11 +33,6 @@ struct Plan {
   std::vector<std::string> parts;  // normalised path components
   std::string relative;            // parts joined with "/"
 };
-
-std::string Utf8(const wxString& s) {
-  const wxScopedCharBuffer buf = s.utf8_str();
-  return std::string(buf.data(), buf.length());
-}
 
 // Splits a raw entry name into components, or answers why it is refused.
 const char* SplitName(const std::string& name, std::vector<std::string>& parts) {
@@ -87,22 +83,11 @@ class Extractor {
     if (m_parentFd >= 0 && key == m_parentKey) return m_parentFd;
     if (m_parentFd >= 0 && m_parentFd != m_rootFd) close(m_parentFd);
     m_parentFd = -1;
-    int fd = m_rootFd;
-    for (size_t i = 0; i < count; ++i) {
-      if (mkdirat(fd, parts[i].c_str(), i + 1 == count ? mode : 0755) != 0 && errno != EEXIST) {
-        error = std::string("cannot create folder: ") + strerror(errno);
-        if (fd != m_rootFd) close(fd);
-        return -1;
-      }
-      int next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      const int err = errno;
-      if (fd != m_rootFd) close(fd);
-      if (next < 0) {
-        error = err == ELOOP || err == ENOTDIR ? "path runs through a symlink or a file"
-                                               : std::string("cannot open folder: ") + strerror(err);
-        return -1;
-      }
-      fd = next;
+    const int fd = nq::OpenFolderBelow(m_rootFd, parts, count, true, mode);
+    if (fd < 0) {
+      error = errno == ELOOP || errno == ENOTDIR ? "path runs through a symlink or a file"
+                                                 : std::string("cannot create folder: ") + strerror(errno);
+      return -1;
     }
     m_parentKey = key;
     m_parentFd = fd;
@@ -129,17 +114,9 @@ class Extractor {
     bool ok = archive.Read(
         e,
         [&](const char* data, size_t length) {
-          while (length != 0) {
-            ssize_t n = write(fd, data, length);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-              if (n < 0) error = std::string("write failed: ") + strerror(errno);
-              return false;
-            }
-            data += n;
-            length -= static_cast<size_t>(n);
-          }
-          return true;
+          if (nq::WriteAll(fd, data, length)) return true;
+          error = std::string("write failed: ") + strerror(errno);
+          return false;
         },
         error);
     if (ok) SetTime(fd, e);
@@ -208,11 +185,11 @@ bool Unzip(const wxFileName& archive, const wxFileName& destination, UnzipCallba
   const wxString archiveName = archive.GetFullPath();
   wxString destName = destination.GetPath(wxPATH_GET_VOLUME);
   if (destName.empty()) destName = ".";
-  const std::string dest = Utf8(destName);
+  const std::string dest = destName.utf8_string();
 
   ZipArchive zip;
   std::string error;
-  if (!zip.Open(Utf8(archiveName), error)) {
+  if (!zip.Open(archiveName.utf8_string(), error)) {
     wxLogWarning("Cannot read archive '%s': %s", archiveName, error);
     return false;
   }

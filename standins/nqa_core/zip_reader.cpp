@@ -4,6 +4,8 @@
 
 #include <libdeflate.h>
 
+#include "nq_sysio.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,15 +84,10 @@ bool ZipArchive::ReadAt(uint64_t offset, char* buf, size_t length, std::string& 
     memcpy(buf, m_memory.data() + offset, length);
     return true;
   }
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = pread(m_fd, buf + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? strerror(errno) : "truncated archive";
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  const ssize_t n = nq::PReadFull(m_fd, buf, length, static_cast<off_t>(offset));
+  if (n != static_cast<ssize_t>(length)) {
+    error = n < 0 ? strerror(errno) : "truncated archive";
+    return false;
   }
   return true;
 }

@@ -26,6 +26,7 @@
 #include "copy_dedup.h"
 #include "meta_record.h"
 #include "qtnthrottle.h"
+#include "nq_test_temp.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ class TempDir {
     char tmpl[] = "/tmp/qtn_test.XXXXXX";
     path_ = ::mkdtemp(tmpl);
   }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ~TempDir() { nq_test::RemoveTree(path_); }
   const std::string &path() const { return path_; }
   std::string prefix() const { return path_ + "/"; }
   std::vector<std::string> entries() const {

@@ -19,6 +19,7 @@
 #include "copy_dedup.h"
 #include "meta_record.h"
 #include "qtnthrottle.h"
+#include "nq_test_temp.h"
 
 namespace {
 
@@ -94,6 +95,6 @@ int main() {
                           std::int64_t{0x0123456789ABCDEF}, std::int64_t{-0x0123456789ABCDEF}, kMin, kMax}) {
     printMeta(dir, ts);
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
+  nq_test::RemoveTree(dir);
   return 0;
 }

@@ -28,6 +28,7 @@
 
 #include "hc_host.h"
 #include "healthcheck/hc_engine.h"
+#include "nq_test_temp.h"
 
 namespace hctest {
 
@@ -204,8 +205,7 @@ class HcTest : public ::testing::Test {
   void TearDown() override {
     unsetenv(kParentDirVariable);
     ASSERT_EQ(chdir(m_oldDir.c_str()), 0);
-    std::string cmd = "rm -rf '" + m_dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(nq_test::RemoveTree(m_dir));
   }
 
   // First thing in the child of a death test, which runs the test afresh

@@ -10,25 +10,14 @@
 #include <sstream>
 #include <string>
 
+#include "nq_test_temp.h"
+
 namespace testsupport {
 
-class TempDir {
+class TempDir : public nq_test::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/nqa_core_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : nq_test::TempDir("nqa_core_test") {}
+  std::string operator/(const std::string& name) const { return path() + "/" + name; }
 };
 
 inline bool Exists(const std::string& path) {

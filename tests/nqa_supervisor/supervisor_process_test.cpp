@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "supervisor_loop.h"
+#include "nq_test_temp.h"
 
 namespace nqa {
 namespace {
@@ -37,7 +38,7 @@ class SupervisorProcess : public ::testing::Test {
   }
   void TearDown() override {
     for (pid_t group : groups_) ::kill(-group, SIGKILL);  // workers a failed test left behind
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    nq_test::RemoveTree(dir_);
   }
 
   // Starts a supervisor in a new process group; returns its pid.

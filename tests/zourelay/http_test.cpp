@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "nq_test_temp.h"
 
 using namespace zourelay;
 
@@ -99,7 +100,7 @@ class HttpTest : public ::testing::Test {
 
   void TearDown() override {
     ZOURELAY_DestroyContext(ctx_);
-    EXPECT_EQ(system(("rm -rf '" + root_ + "' '" + site_ + "'").c_str()), 0);
+    EXPECT_TRUE(nq_test::RemoveTree(root_) && nq_test::RemoveTree(site_));
   }
 
   std::string url(const std::string &scheme, const std::string &portKey, const std::string &prefix = "",
@@ -156,7 +157,7 @@ class HttpTest : public ::testing::Test {
 TEST_F(HttpTest, HttpAndHttpsSourcesAreFetchedAndVerified) {
   ASSERT_EQ(duplicate(url("http", "HTTP_PORT")), ZOURELAY_OK);
   expectFetched();
-  ASSERT_EQ(system(("rm -rf '" + repo_ + "/packages' '" + repo_ + "/server.ini'").c_str()), 0);
+  ASSERT_TRUE(nq_test::RemoveTree(repo_ + "/packages") && nq_test::RemoveTree(repo_ + "/server.ini"));
   trustTestCa();
   ASSERT_EQ(duplicate(https()), ZOURELAY_OK);
   expectFetched();
@@ -192,7 +193,7 @@ TEST_F(HttpTest, HttpsLevelLimitsPlainHttp) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.level) + (c.https ? " https" : " http"));
-    ASSERT_EQ(system(("rm -rf '" + repo_ + "/packages' '" + repo_ + "/server.ini'").c_str()), 0);
+    ASSERT_TRUE(nq_test::RemoveTree(repo_ + "/packages") && nq_test::RemoveTree(repo_ + "/server.ini"));
     ZOURELAY_SetOption(ctx_, ZOURELAY_OPTION_HTTPSLEVEL, c.level);
     EXPECT_EQ(duplicate(c.https ? https() : url("http", "HTTP_PORT")), c.expected);
     EXPECT_EQ(packageFiles(), c.expected > 0 ? selected().size() : 0u);
@@ -229,7 +230,7 @@ TEST_F(HttpTest, ProxiesAreUsedAndCredentialsKeptPrivate) {
   // The last case points an HTTP proxy at nginx's plain port, which refuses CONNECT.
   for (Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(system(("rm -rf '" + repo_ + "/packages' '" + repo_ + "/server.ini'").c_str()), 0);
+    ASSERT_TRUE(nq_test::RemoveTree(repo_ + "/packages") && nq_test::RemoveTree(repo_ + "/server.ini"));
     EXPECT_EQ(duplicate(c.https ? https() : url("http", "HTTP_PORT"), &c.proxy), c.expected);
     if (c.expected > 0) expectFetched();
   }
@@ -264,7 +265,7 @@ TEST_F(HttpTest, ServerFaults) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.fault);
-    ASSERT_EQ(system(("rm -rf '" + repo_ + "/packages' '" + repo_ + "/server.ini' '" + repo_ + "/.relay/sources'").c_str()), 0);
+    ASSERT_TRUE(nq_test::RemoveTree(repo_ + "/packages") && nq_test::RemoveTree(repo_ + "/server.ini") && nq_test::RemoveTree(repo_ + "/.relay/sources"));
     std::string reset = "curl -s -o /dev/null --max-time 5 http://127.0.0.1:" + g_env["FAULT_PORT"] + "/_reset";
     ASSERT_EQ(system(reset.c_str()), 0);
     auto start = std::chrono::steady_clock::now();
@@ -323,7 +324,7 @@ TEST_F(HttpTest, MaxBandwidthPacesAndStopAnswerStopsAtOnce) {
   ASSERT_EQ(duplicate(url("http", "HTTP_PORT"), nullptr, product(1, 1)), ZOURELAY_OK);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
 
-  ASSERT_EQ(system(("rm -rf '" + repo_ + "/packages' '" + repo_ + "/server.ini'").c_str()), 0);
+  ASSERT_TRUE(nq_test::RemoveTree(repo_ + "/packages") && nq_test::RemoveTree(repo_ + "/server.ini"));
   int progress = 0;
   ZOURELAY_SubscribeEvent(ctx_, ZOURELAY_EVENT_PROGRESS,
                           [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {

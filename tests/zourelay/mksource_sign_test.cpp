@@ -16,6 +16,7 @@
 #include <ctime>
 #include <string>
 #include <vector>
+#include "nq_test_temp.h"
 
 using namespace zourelay;
 using testing_support::readText;
@@ -34,8 +35,7 @@ class MksourceSignTest : public ::testing::Test {
     ASSERT_EQ(runSignify({"-G", "-n", "-p", dir_ + "/k.pub", "-s", dir_ + "/k.sec"}), 0);
   }
   void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "can't remove " << dir_;
+    if (!nq_test::RemoveTree(dir_)) ADD_FAILURE() << "can't remove " << dir_;
   }
 
   int mksource(std::vector<std::string> args) {

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "nq_test_temp.h"
 
 using namespace zourelay;
 
@@ -100,7 +101,7 @@ class PatchTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
   }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+  void TearDown() override { ASSERT_TRUE(nq_test::RemoveTree(dir_)); }
 
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
 

@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "nq_test_temp.h"
 
 using namespace zourelay;
 
@@ -82,8 +83,7 @@ class RelayTest : public ::testing::Test {
   }
   void TearDown() override {
     ZOURELAY_DestroyContext(ctx_);
-    std::string command = "rm -rf '" + root_ + "'";
-    EXPECT_EQ(system(command.c_str()), 0);
+    EXPECT_TRUE(nq_test::RemoveTree(root_));
   }
   ZOURELAY_Status duplicate(ZOURELAY_Product p) {
     ZOURELAY_Information *info = nullptr;
@@ -416,7 +416,7 @@ TEST_F(RelayTest, RepositoryDescriptionThatCannotBeReadIsKept) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(system(("rm -rf '" + ini + "' '" + repo_ + "/packages'").c_str()), 0);
+    ASSERT_TRUE(nq_test::RemoveTree(ini) && nq_test::RemoveTree(repo_ + "/packages"));
     c.make();
     struct stat before;
     ASSERT_EQ(lstat(ini.c_str(), &before), 0);

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "nq_test_temp.h"
 
 extern char **environ;
 
@@ -80,7 +81,7 @@ class SeriesTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
   }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+  void TearDown() override { ASSERT_TRUE(nq_test::RemoveTree(dir_)); }
   std::string dir_;
 };
 

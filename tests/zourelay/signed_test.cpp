@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include "nq_test_temp.h"
 
 using namespace zourelay;
 using testing_support::readText;
@@ -57,12 +58,12 @@ class SignedTest : public ::testing::Test {
   }
   void TearDown() override {
     ZOURELAY_DestroyContext(ctx_);
-    EXPECT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0);
+    EXPECT_TRUE(nq_test::RemoveTree(root_));
   }
 
   // Writes the sample source anew, signed by key ("" for none).
   void writeSource(const std::string &key, uint64_t serial, int64_t expiresIn = 3600) {
-    ASSERT_EQ(system(("rm -rf '" + source_ + "'").c_str()), 0);
+    ASSERT_TRUE(nq_test::RemoveTree(source_));
     samples::SampleOptions options;
     options.describe = true;
     options.serial = serial;
@@ -87,7 +88,7 @@ class SignedTest : public ::testing::Test {
   }
 
   size_t packages() { return countEntries(repo_ + "/packages"); }
-  void clearPackages() { ASSERT_EQ(system(("rm -rf '" + repo_ + "/packages' '" + repo_ + "/server.ini'").c_str()), 0); }
+  void clearPackages() { ASSERT_TRUE(nq_test::RemoveTree(repo_ + "/packages") && nq_test::RemoveTree(repo_ + "/server.ini")); }
 
   std::string root_, repo_, source_;
   ZOURELAY_Context *ctx_ = nullptr;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include "nq_test_temp.h"
 
 using namespace zourelay::signify;
 using testing_support::readText;
@@ -38,8 +39,7 @@ class SignifyTest : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (!dir_.empty() && system(cmd.c_str()) != 0) ADD_FAILURE() << "can't remove " << dir_;
+    if (!dir_.empty() && !nq_test::RemoveTree(dir_)) ADD_FAILURE() << "can't remove " << dir_;
   }
 
   static std::vector<PublicKey> keys(const std::string &text) {

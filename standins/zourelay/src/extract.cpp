@@ -17,45 +17,19 @@
 namespace zourelay {
 namespace {
 
-// Splits an entry name into folder names and a last part; refuses names that
-// are absolute, climb with "..", or hold empty or "." parts.
+// Splits an entry name into folder names and a last part by the rule of
+// nq::SplitRelativePath (no absolute names, no "..", no empty or "." parts);
+// a trailing slash marks a folder, and a backslash is refused outright.
 bool splitEntry(const std::string &name, std::vector<std::string> &parts, bool &isFolder) {
-  if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos) return false;
+  if (name.empty() || name.find('\\') != std::string::npos) return false;
   isFolder = name.back() == '/';
-  std::string body = isFolder ? name.substr(0, name.size() - 1) : name;
-  parts.clear();
-  size_t start = 0;
-  for (;;) {
-    size_t slash = body.find('/', start);
-    std::string part = body.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    parts.push_back(part);
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return true;
-}
-
-// Opens (creating when needed) folder parts[0..n) below dirFd without
-// following symbolic links; answers a new descriptor or -1.
-int openFolders(int dirFd, const std::vector<std::string> &parts, size_t n) {
-  int fd = dup(dirFd);
-  for (size_t i = 0; fd >= 0 && i < n; ++i) {
-    if (mkdirat(fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
-      close(fd);
-      return -1;
-    }
-    int next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    close(fd);
-    fd = next;
-  }
-  return fd;
+  return nq::SplitRelativePath(isFolder ? name.substr(0, name.size() - 1) : name, parts);
 }
 
 ZOURELAY_Status extractEntry(zip_t *archive, zip_uint64_t index, int destFd,
                              const std::vector<std::string> &parts, bool isFolder,
                              std::vector<unsigned char> &buffer) {
-  int folder = openFolders(destFd, parts, isFolder ? parts.size() : parts.size() - 1);
+  int folder = nq::OpenFolderBelow(destFd, parts, isFolder ? parts.size() : parts.size() - 1, true);
   if (folder < 0) return ZOURELAY_E_EXTRACT;
   if (isFolder) {
     close(folder);
@@ -79,7 +53,7 @@ ZOURELAY_Status extractEntry(zip_t *archive, zip_uint64_t index, int destFd,
     if (n <= 0) break;
     written += zip_uint64_t(n);
     if (written > st.size) status = ZOURELAY_E_BAD_PACKAGE;
-    else if (!writeAll(out, buffer.data(), size_t(n))) status = ZOURELAY_E_EXTRACT;
+    else if (!nq::WriteAll(out, buffer.data(), size_t(n))) status = ZOURELAY_E_EXTRACT;
   }
   zip_fclose(file);
   if (status > 0 && written != st.size) status = ZOURELAY_E_BAD_PACKAGE;

@@ -44,24 +44,12 @@ ReadResult readFile(int dirFd, const std::string &name, size_t limit, std::strin
   if (uint64_t(st.st_size) > limit) return ReadResult::kTooBig;
   char buffer[65536];
   for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = nq::ReadSome(fd, buffer, sizeof buffer);
     if (n < 0) return ReadResult::kError;
     if (n == 0) return ReadResult::kOk;
     out.append(buffer, size_t(n));
     if (out.size() > limit) return ReadResult::kTooBig;
   }
-}
-
-bool writeAll(int fd, const unsigned char *data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
 }
 
 namespace {

@@ -1,11 +1,14 @@
 // files.h: small wrappers for the system calls the relay makes on files:
-// opens that never block on a FIFO or device, whole reads and writes that
-// retry on EINTR, and names for partial files.
+// opens that never block on a FIFO or device, whole-file reads, and names for
+// partial files. Whole writes and reads that retry on EINTR, and folder walks,
+// come from the project's nq_sysio layer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "nq_sysio.h"
 
 namespace zourelay {
 
@@ -30,9 +33,6 @@ enum class ReadResult { kOk, kMissing, kUnreadable, kNotRegular, kTooBig, kError
 
 // Reads a whole regular file of at most limit bytes.
 ReadResult readFile(int dirFd, const std::string &name, size_t limit, std::string &out);
-
-// Writes the whole buffer, retrying on EINTR and short writes.
-bool writeAll(int fd, const unsigned char *data, size_t size);
 
 // A name of its own for a partial file in folder, hidden from package listings.
 std::string tempName(const std::string &folder, const std::string &name);

@@ -67,8 +67,7 @@ class FolderSource : public Source {
     buffer_.resize(256 * 1024);
     uint64_t copied = 0;
     while (copied < size) {
-      ssize_t n = read(fd, buffer_.data(), size_t(std::min<uint64_t>(buffer_.size(), size - copied)));
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = nq::ReadSome(fd, buffer_.data(), size_t(std::min<uint64_t>(buffer_.size(), size - copied)));
       if (n < 0) return ZOURELAY_E_PACKAGE_MISSING;
       if (n == 0) return ZOURELAY_E_SIZE_MISMATCH;  // the file shrank while being read
       copied += uint64_t(n);

@@ -1,5 +1,6 @@
 #include "patch.h"
 
+#include "nq_sysio.h"
 #include "sha256.h"
 
 #include <fcntl.h>
@@ -53,39 +54,15 @@ std::string zstdError(const char *what, size_t code) {
   return std::string(what) + ": " + ZSTD_getErrorName(code);
 }
 
-// Reads until the buffer is full or the file ends; the byte count, or -1.
-ssize_t readFull(int fd, char *buffer, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, buffer + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  return ssize_t(got);
-}
-
-bool writeAll(int fd, const char *data, size_t size) {
-  while (size) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
-  }
-  return true;
-}
-
 bool readWholeFile(const std::string &path, std::string &out) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   out.resize(size_t(st.st_size));
-  ssize_t n = readFull(fd.get(), &out[0], out.size());
+  ssize_t n = nq::ReadFull(fd.get(), &out[0], out.size());
   // A file that grew meanwhile is not the one we measured.
   char extra;
-  return n == ssize_t(out.size()) && readFull(fd.get(), &extra, 1) == 0;
+  return n == ssize_t(out.size()) && nq::ReadFull(fd.get(), &extra, 1) == 0;
 }
 
 int openForWriting(const std::string &path) {
@@ -125,7 +102,7 @@ PatchResult applyInput(const void *oldData, size_t oldSize, const Input &input, 
   for (;;) {
     ZSTD_inBuffer in{nullptr, 0, 0};
     if (input.fd >= 0) {
-      ssize_t n = readFull(input.fd, inBuffer.data(), inBuffer.size());
+      ssize_t n = nq::ReadFull(input.fd, inBuffer.data(), inBuffer.size());
       if (n < 0) return failure(PatchStatus::ioError, std::string("reading the patch: ") + strerror(errno));
       in.src = inBuffer.data();
       in.size = size_t(n);
@@ -153,7 +130,7 @@ PatchResult applyInput(const void *oldData, size_t oldSize, const Input &input, 
       if (ZSTD_isError(left)) return failure(PatchStatus::applyError, zstdError("applying the patch", left));
       if (out.pos > maxSize - written)
         return failure(PatchStatus::tooLarge, "the patch yields more than " + std::to_string(maxSize) + " bytes");
-      if (outFd >= 0 && !writeAll(outFd, outBuffer.data(), out.pos))
+      if (outFd >= 0 && !nq::WriteAll(outFd, outBuffer.data(), out.pos))
         return failure(PatchStatus::ioError, std::string("writing the package: ") + strerror(errno));
       sha.update(outBuffer.data(), out.pos);
       written += out.pos;
@@ -214,7 +191,7 @@ PatchResult buildPatch(const std::string &oldPath, const std::string &newPath,
   Sha256 sha;
   uint64_t written = 0;
   for (bool last = false; !last;) {
-    ssize_t n = readFull(in.get(), inBuffer.data(), inBuffer.size());
+    ssize_t n = nq::ReadFull(in.get(), inBuffer.data(), inBuffer.size());
     if (n < 0) return fail(PatchStatus::ioError, "can't read " + newPath);
     last = size_t(n) < inBuffer.size();
     ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
@@ -223,7 +200,7 @@ PatchResult buildPatch(const std::string &oldPath, const std::string &newPath,
       ZSTD_outBuffer output{outBuffer.data(), outBuffer.size(), 0};
       size_t left = ZSTD_compressStream2(c, &output, &input, mode);
       if (ZSTD_isError(left)) return fail(PatchStatus::buildError, zstdError("building the patch", left));
-      if (!writeAll(out.get(), outBuffer.data(), output.pos))
+      if (!nq::WriteAll(out.get(), outBuffer.data(), output.pos))
         return fail(PatchStatus::ioError, "can't write " + patchPath);
       sha.update(outBuffer.data(), output.pos);
       written += output.pos;

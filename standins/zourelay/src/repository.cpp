@@ -70,8 +70,7 @@ ZOURELAY_Status verifyPackage(const std::string &path, const Component &c) {
   std::vector<unsigned char> buffer(1 << 16);
   ZOURELAY_Status status = ZOURELAY_OK;
   for (;;) {
-    ssize_t n = read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = nq::ReadSome(fd, buffer.data(), buffer.size());
     if (n < 0) status = ZOURELAY_E_PACKAGE_MISSING;
     if (n <= 0) break;
     size += uint64_t(n);
@@ -160,7 +159,7 @@ void place(Product &product, const Recorded &r, uint64_t keepCount,
 
 bool writeWhole(const std::string &path, const std::string &text) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && writeAll(fd, reinterpret_cast<const unsigned char *>(text.data()), text.size()) &&
+  bool ok = fd >= 0 && nq::WriteAll(fd, text.data(), text.size()) &&
             fsync(fd) == 0;
   if (fd >= 0 && close(fd) != 0) ok = false;
   return ok;

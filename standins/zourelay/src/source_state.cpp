@@ -82,7 +82,7 @@ bool SourceStore::write(const char *name, const std::string &text) const {
   std::string temp = tempName(folder_, name);
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = writeAll(fd, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+  bool ok = nq::WriteAll(fd, text.data(), text.size());
   if (close(fd) != 0) ok = false;
   if (ok) ok = rename(temp.c_str(), (folder_ + "/" + name).c_str()) == 0;
   if (!ok) unlink(temp.c_str());

@@ -38,7 +38,7 @@ class PackageSink : public Sink {
     while (size > 0) {
       size_t n = std::min(size, slice_);
       sha_.update(data, n);
-      if (!writeAll(fd_, data, n)) {
+      if (!nq::WriteAll(fd_, data, n)) {
         status_ = ZOURELAY_E_WRITE;
         return false;
       }

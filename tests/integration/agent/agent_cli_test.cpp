@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "run_program.h"
+#include "nq_test_temp.h"
 
 namespace nqa::test {
 namespace {
@@ -20,7 +21,7 @@ class AgentCli : public ::testing::Test {
     char tmpl[] = "/tmp/nqa_cli_XXXXXX";
     dir_ = mkdtemp(tmpl);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override { nq_test::RemoveTree(dir_); }
   ProgramResult Agent(std::vector<std::string> args) {
     args.insert(args.begin(), {"-w", dir_ + "/work"});
     return RunProgram(kAgent, args, dir_);

@@ -11,6 +11,7 @@
 
 #include "run_program.h"
 #include "zip_writer.h"
+#include "nq_test_temp.h"
 
 namespace nqa::test {
 namespace {
@@ -23,7 +24,7 @@ class AgentLifecycle : public ::testing::Test {
     char tmpl[] = "/tmp/nqa_life_XXXXXX";
     dir_ = mkdtemp(tmpl);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override { nq_test::RemoveTree(dir_); }
 
   void Module(const std::string& name, const std::string& body) {
     std::ofstream(dir_ + "/" + name + ".lua") << body;

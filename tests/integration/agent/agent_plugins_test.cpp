@@ -13,6 +13,7 @@
 
 #include "run_program.h"
 #include "zip_writer.h"
+#include "nq_test_temp.h"
 
 namespace nqa::test {
 namespace {
@@ -86,7 +87,7 @@ TEST(AgentPlugins, RemovesThenInstallsAndRecordsEveryPackage) {
       {5101, "Sample|Kit-Sample-SunOS_5.11-7.3.0-1180.sparc|" + bin + "/" + kPackage},
   };
   EXPECT_EQ(Events(root + "/work/agent_events.db"), expected);
-  std::system(("rm -rf '" + root + "'").c_str());
+  nq_test::RemoveTree(root);
 }
 
 }  // namespace

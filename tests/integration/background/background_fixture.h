@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "run_program.h"
+#include "nq_test_temp.h"
 
 namespace nqa::test {
 
@@ -109,7 +110,7 @@ class BackgroundAgent : public ::testing::Test {
     for (pid_t pid : Pids()) kill(pid, SIGKILL);
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    nq_test::RemoveTree(dir_);
   }
 
   // Starts the agent in the background; answers the starting process's status.

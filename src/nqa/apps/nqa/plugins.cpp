@@ -17,9 +17,9 @@
 #include <wx/arrstr.h>
 #include <wx/dir.h>
 #include <wx/log.h>
-#include <wx/tokenzr.h>
 #include <wx/zipstrm.h>
 
+#include "nq_sysio.h"
 #include "nqa_core/nqa_core.h"
 #include "trace.h"
 
@@ -89,11 +89,6 @@ void ConcludeEvent(NqaCore::CDom& dom, NqaCore::CAgentEvent& event, bool succeed
 // The folder that NqaCore::Unzip puts in front of every destination path.
 wxFileName DestinationOf(const wxString& folder) { return wxFileName::DirName(folder); }
 
-std::string Utf8(const wxString& s) {
-  const wxScopedCharBuffer buf = s.utf8_str();
-  return std::string(buf.data(), buf.length());
-}
-
 // Deletes a folder tree of our own making, never following a symlink.
 void RemoveTree(const std::string& path) {
   nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
@@ -105,7 +100,7 @@ void RemoveTree(const std::string& path) {
 std::string MakeScratchFolder(const wxString& folder, const char* kind) {
   wxString root = DestinationOf(folder).GetPath(wxPATH_GET_VOLUME);
   if (root.empty()) root = ".";
-  std::string path = Utf8(root) + "/.nqa-" + kind + "-XXXXXX";
+  std::string path = root.utf8_string() + "/.nqa-" + kind + "-XXXXXX";
   if (mkdtemp(path.data()) == nullptr) return std::string();
   return path;
 }
@@ -113,20 +108,9 @@ std::string MakeScratchFolder(const wxString& folder, const char* kind) {
 // Opens folder `relative` (components separated by "/", empty for the root)
 // below rootFd, following no symlink on the way.
 int OpenFolderBelow(int rootFd, const std::string& relative) {
-  int fd = fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
-  size_t start = 0;
-  while (fd >= 0 && start < relative.size()) {
-    size_t end = relative.find('/', start);
-    if (end == std::string::npos) end = relative.size();
-    const std::string part = relative.substr(start, end - start);
-    const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int err = errno;
-    close(fd);
-    errno = err;
-    fd = next;
-    start = end + 1;
-  }
-  return fd;
+  std::vector<std::string> parts;
+  if (!relative.empty() && !nq::SplitRelativePath(relative, parts)) return -1;
+  return nq::OpenFolderBelow(rootFd, parts, parts.size());
 }
 
 std::string ParentOf(const std::string& relative) {
@@ -177,7 +161,7 @@ class StagedInstall {
   bool Commit(std::string& what, std::string& error) {
     std::vector<Staged> items;
     if (!List("", items, error)) return false;
-    m_rootFd = open(Utf8(DestinationOf(m_folder).GetPath(wxPATH_GET_VOLUME)).c_str(),
+    m_rootFd = open(DestinationOf(m_folder).GetPath(wxPATH_GET_VOLUME).utf8_string().c_str(),
                     O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (m_rootFd < 0) {
       error = std::string("cannot open the folder: ") + strerror(errno);
@@ -452,31 +436,22 @@ namespace {
 // on the path can neither redirect the deletion nor be deleted itself. A path
 // through a symlinked folder is reported; missing files and folders are not.
 void RemovePlainFileBelow(const wxString& folder, const wxString& relative) {
-  wxArrayString parts;
-  wxStringTokenizer tokens(relative, "/", wxTOKEN_RET_EMPTY_ALL);
-  while (tokens.HasMoreTokens()) {
-    const wxString part = tokens.GetNextToken();
-    if (part.empty() || part == "." || part == "..") return;
-    parts.Add(part);
-  }
-  if (parts.empty()) return;
-
   // Paths are encoded as NqaCore::Unzip encodes them when it writes.
-  int dirFd = open(folder.utf8_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (size_t i = 0; dirFd >= 0 && i + 1 < parts.size(); ++i) {
-    const wxScopedCharBuffer part = parts[i].utf8_str();
-    const int next = openat(dirFd, part.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (next < 0 && fstatat(dirFd, part.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-      wxLogWarning("Not removing '%s/%s': its path runs through a symlink", folder, relative);
-    close(dirFd);
-    dirFd = next;
+  std::vector<std::string> parts;
+  if (!nq::SplitRelativePath(relative.utf8_string(), parts)) return;
+
+  const int rootFd = open(folder.utf8_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return;
+  const int dirFd = nq::OpenFolderBelow(rootFd, parts, parts.size() - 1);
+  const int err = errno;
+  close(rootFd);
+  if (dirFd < 0) {
+    if (err == ELOOP) wxLogWarning("Not removing '%s/%s': its path runs through a symlink", folder, relative);
+    return;
   }
-  if (dirFd < 0) return;
-  const wxScopedCharBuffer last = parts.Last().utf8_str();
+  const char* last = parts.back().c_str();
   struct stat st;
-  if (fstatat(dirFd, last.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-    unlinkat(dirFd, last.data(), 0);
+  if (fstatat(dirFd, last, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) unlinkat(dirFd, last, 0);
   close(dirFd);
 }
 
