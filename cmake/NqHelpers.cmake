@@ -1,18 +1,32 @@
-# nq_add_test(NAME SOURCES src... [LIBS lib...] [TIMEOUT s] [LABELS l...])
-# Builds one GoogleTest program and registers it with ctest under a timeout.
+# nq_add_test(NAME SOURCES src... [LIBS lib...] [TIMEOUT s] [LABELS l...]
+#             [PROPERTIES name value...])
+# Builds one GoogleTest program; every test case in it becomes a ctest entry
+# of its own, named NAME.Suite.Case, with the program's TIMEOUT (a death test
+# or a forked child counts in its own case), LABELS and further PROPERTIES.
+# The cases of one program never run at the same time (RESOURCE_LOCK NAME),
+# as when the program ran them all, since they share fixed names and state.
 function(nq_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   nq_scaled_timeout(T_TIMEOUT ${T_TIMEOUT})
+  nq_scaled_timeout(discovery_timeout 60)
   add_executable(${name} ${T_SOURCES})
+  nq_warnings(${name})
   # Every test may use the shared temporary folders (tests/common).
   target_link_libraries(${name} PRIVATE ${T_LIBS} nq_test_temp GTest::gtest GTest::gtest_main Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # The cases are listed when ctest runs, not at build time: a cross or
+  # sanitizer build then runs nothing while it builds.
+  gtest_discover_tests(${name} TEST_PREFIX ${name}. DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT ${discovery_timeout}
+    PROPERTIES TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK ${name} ${T_PROPERTIES})
+  # Labels are a list, which the properties above cannot carry: they are set
+  # on the listed cases (${name}_TESTS) by a file ctest reads after the listing.
   if(T_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file} "set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
 endfunction()
 
@@ -41,6 +55,7 @@ function(nq_add_fuzzer name)
   endif()
   add_executable(${name} ${F_SOURCES})
   add_dependencies(fuzzers ${name})
+  nq_warnings(${name})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${F_LIBS})

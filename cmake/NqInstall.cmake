@@ -26,16 +26,18 @@ else()
   set(NQ_SYSTEMD_UNIT_INSTALL_DIR "${NQ_SYSTEMD_UNIT_DIR}")
 endif()
 
-# nq_install_library(target SOVERSION n [INCLUDE_SUBDIR dir] HEADERS file...)
+# nq_install_library(target SOVERSION n [INCLUDE_SUBDIR dir]
+#                    HEADER_ROOTS folder... HEADERS file...)
 #
 # Gives a shared library its SONAME (lib<name>.so.<SOVERSION>) and the
-# release (major.minor.patch of the project) as file and package version, and installs it with its public headers (paths relative to
-# include/, kept as they are below INCLUDE_SUBDIR), dist/<target>.pc.in as
+# release (major.minor.patch of the project) as file and package version, and
+# installs it with its public headers (each a path relative to one of the
+# include roots HEADER_ROOTS, kept as it is below INCLUDE_SUBDIR), dist/<target>.pc.in as
 # <target>.pc and dist/<target>-config.cmake.in as the CMake package
 # <target>, whose version file accepts requests of the same major version.
 # Raise SOVERSION whenever an exported name changes meaning or goes away.
 function(nq_install_library target)
-  cmake_parse_arguments(L "" "SOVERSION;INCLUDE_SUBDIR" "HEADERS" ${ARGN})
+  cmake_parse_arguments(L "" "SOVERSION;INCLUDE_SUBDIR" "HEADER_ROOTS;HEADERS" ${ARGN})
   set(L_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
   set_target_properties(${target} PROPERTIES VERSION ${L_VERSION} SOVERSION ${L_SOVERSION})
   install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -45,8 +47,17 @@ function(nq_install_library target)
     set(include_root ${include_root}/${L_INCLUDE_SUBDIR})
   endif()
   foreach(header ${L_HEADERS})
+    unset(found)
+    foreach(root ${L_HEADER_ROOTS})
+      if(NOT found AND EXISTS ${root}/${header})
+        set(found ${root}/${header})
+      endif()
+    endforeach()
+    if(NOT found)
+      message(FATAL_ERROR "nq_install_library(${target}): ${header} is in none of ${L_HEADER_ROOTS}")
+    endif()
     get_filename_component(subdir ${header} DIRECTORY)
-    install(FILES ${PROJECT_SOURCE_DIR}/include/${header} DESTINATION ${include_root}/${subdir})
+    install(FILES ${found} DESTINATION ${include_root}/${subdir})
   endforeach()
 
   # Values the templates use.

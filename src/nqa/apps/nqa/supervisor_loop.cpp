@@ -10,14 +10,11 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "restart_policy.h"
-
-extern char **environ;
 
 namespace nqa {
 
@@ -361,21 +358,7 @@ void RealSupervisorOs::RemoveFile(const std::string &path) {
 bool RealSupervisorOs::IsExecutable(const std::string &path) { return ::access(path.c_str(), X_OK) == 0; }
 
 bool RealSupervisorOs::Execute(const std::string &program, const std::string &argument, std::string &error) {
-  if (execute) return execute(program, argument, error);
-  pid_t pid;
-  char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>(argument.c_str()), nullptr};
-  const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) {
-    error = std::strerror(rc);
-    return false;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  error = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                            : "killed by signal " + std::to_string(WTERMSIG(status));
-  return false;
+  return execute(program, argument, error);
 }
 
 void RealSupervisorOs::PrepareSignals() {

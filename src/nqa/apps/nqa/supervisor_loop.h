@@ -94,8 +94,8 @@ class RealSupervisorOs : public SupervisorOs {
   int TermRequests() override;
   [[noreturn]] void Exit(int status) override;
 
-  // How Execute runs the driver script; set by the application to the core
-  // library's Execute. Without it the script is run with posix_spawn.
+  // How Execute runs the driver script: the core library's Execute, which
+  // the application sets before the loop starts.
   std::function<bool(const std::string &, const std::string &, std::string &)> execute;
   // How RemoveFile deletes the pid file; set by the application to the core
   // library's RemovePidFile, which leaves a file that is no longer ours.
