@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -137,8 +138,21 @@ class HttpTest : public ::testing::Test {
   // Package files in the repository, partial ones included.
   size_t packageFiles() { return listFolder(repo_ + "/packages").size(); }
 
-  // The nginx access log lines for this test's source.
+  // The nginx access log lines for this test's source, once nginx has
+  // written them: it logs a request after answering it, so a client can be
+  // done before the line is there.
   std::vector<std::vector<std::string>> accessLog() {
+    std::vector<std::vector<std::string>> last = accessLogNow();
+    for (int quiet = 0, waited = 0; quiet < 3 && waited < 60; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::vector<std::vector<std::string>> now = accessLogNow();
+      quiet = now == last ? quiet + 1 : 0;
+      last = std::move(now);
+    }
+    return last;
+  }
+
+  std::vector<std::vector<std::string>> accessLogNow() {
     std::vector<std::vector<std::string>> out;
     for (const std::string &line : lines(readText(g_env["NGINX_ACCESS_LOG"]))) {
       if (line.find("/" + name_ + "/") == std::string::npos) continue;
@@ -356,7 +370,10 @@ TEST_F(HttpTest, SignedSourceOverHttps) {
   ASSERT_EQ(duplicate(https()), ZOURELAY_OK);
   expectFetched();
   ASSERT_EQ(duplicate(https()), ZOURELAY_OK);
-  EXPECT_EQ(accessLog().back()[2], "304");
+  std::string lastDescription;
+  for (const auto &f : accessLog())
+    if (f[1].size() >= 11 && f[1].compare(f[1].size() - 11, 11, "/server.ini") == 0) lastDescription = f[2];
+  EXPECT_EQ(lastDescription, "304");
   // Changed on the server without a new signature.
   writeText(site_ + "/server.ini", readText(site_ + "/server.ini") + "; changed\n");
   EXPECT_EQ(duplicate(https()), ZOURELAY_E_SIGNATURE);
