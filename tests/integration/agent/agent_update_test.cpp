@@ -8,10 +8,12 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +104,19 @@ class AgentUpdate : public ::testing::Test {
                       {"no_proxy=localhost,127.0.0.1", "LSAN_OPTIONS=suppressions=" NQ_LSAN_SUPPRESSIONS}, 60);
   }
 
+  // nginx's access log once nginx has written it: it logs a request after
+  // answering it, so the agent can be done before the last line is there.
+  static std::string SettledAccessLog() {
+    std::string last = Slurp(env_["NGINX_ACCESS_LOG"]);
+    for (int quiet = 0, waited = 0; quiet < 3 && waited < 60; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::string now = Slurp(env_["NGINX_ACCESS_LOG"]);
+      quiet = now == last ? quiet + 1 : 0;
+      last = std::move(now);
+    }
+    return last;
+  }
+
   static std::map<std::string, std::string> env_;
   static std::string site_;
   static std::string name_;
@@ -141,7 +156,7 @@ TEST_F(AgentUpdate, SignedSourceOverHttpsLandsInTheRepository) {
   EXPECT_TRUE(zelk);
 
   // nginx handed out the description, its signature and the packages.
-  const std::string log = Slurp(env_["NGINX_ACCESS_LOG"]);
+  const std::string log = SettledAccessLog();
   const std::string prefix = "GET\t/" + name_ + "/signed/";
   for (const char* path : {"server.ini\t200", "server.ini.sig\t200", "packages/c3t4l1p-1r-1o-1-"})
     EXPECT_NE(log.find(prefix + path), std::string::npos) << path << "\n" << log;
@@ -175,7 +190,7 @@ TEST_F(AgentUpdate, RefusedSourcesEndMainWithTheirStatusAndFetchNothing) {
     EXPECT_NE(access((repo_ + "/server.ini").c_str(), F_OK), 0);
   }
   // The unsigned source was refused before any of its packages was asked for.
-  const std::string log = Slurp(env_["NGINX_ACCESS_LOG"]);
+  const std::string log = SettledAccessLog();
   EXPECT_NE(log.find("GET\t/" + name_ + "/unsigned/server.ini\t200"), std::string::npos) << log;
   EXPECT_EQ(log.find("GET\t/" + name_ + "/unsigned/packages/"), std::string::npos) << log;
 }
