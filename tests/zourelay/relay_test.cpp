@@ -3,6 +3,7 @@
 // and progress, and two processes working on one repository.
 #include "description.h"
 #include "samples.h"
+#include "relay_test_files.h"
 
 #include <zourelay/zourelay.h>
 
@@ -29,32 +30,9 @@
 #include "nq_test_temp.h"
 
 using namespace zourelay;
+using namespace testing_support;
 
 namespace {
-
-std::string readText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeText(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::vector<std::string> listFolder(const std::string &path) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(path.c_str())) {
-    while (dirent *e = readdir(d))
-      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
-std::wstring wide(const std::string &s) { return std::wstring(s.begin(), s.end()); }
 
 ZOURELAY_Product product(int32_t klass, int32_t type) {
   ZOURELAY_Product p;

@@ -10,21 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "relay_test_files.h"
+
 extern char **environ;
 
 namespace testing_support {
-
-inline std::string readText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void writeText(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // Runs argv[0] (a path) with its standard input and output on /dev/null;
 // its exit status, or -1 when it could not run or died by a signal.

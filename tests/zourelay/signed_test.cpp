@@ -6,6 +6,7 @@
 // sources follow the same path, see http_test.cpp).
 #include "run_program.h"
 #include "samples.h"
+#include "relay_test_files.h"
 
 #include <zourelay/zourelay.h>
 
@@ -22,13 +23,12 @@
 #include "nq_test_temp.h"
 
 using namespace zourelay;
+using namespace testing_support;
 using testing_support::readText;
 using testing_support::runProgram;
 using testing_support::writeText;
 
 namespace {
-
-std::wstring wide(const std::string &s) { return std::wstring(s.begin(), s.end()); }
 
 size_t countEntries(const std::string &path) {
   size_t n = 0;

@@ -4,6 +4,7 @@
 // servers come from the ctest fixture, whose state file NQ_LOOPBACK_ENV names.
 #include "description.h"
 #include "samples.h"
+#include "relay_test_files.h"
 
 #include <zourelay/zourelay.h>
 
@@ -26,22 +27,11 @@
 #include <vector>
 
 using namespace zourelay;
+using namespace testing_support;
 
 namespace {
 
-std::string readText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeText(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::set<std::string> listFolder(const std::string &path) {
+std::set<std::string> folderNames(const std::string &path) {
   std::set<std::string> names;
   if (DIR *d = opendir(path.c_str())) {
     while (dirent *e = readdir(d))
@@ -50,8 +40,6 @@ std::set<std::string> listFolder(const std::string &path) {
   }
   return names;
 }
-
-std::wstring wide(const std::string &s) { return std::wstring(s.begin(), s.end()); }
 
 std::string run(const std::string &command) {
   std::string out;
@@ -88,7 +76,7 @@ void expectFilesMatchRecords(const std::string &repository) {
       named.insert(c.file);
       for (const Patch &q : c.patches) named.insert(q.file);
     }
-  EXPECT_EQ(listFolder(repository + "/packages"), named);
+  EXPECT_EQ(folderNames(repository + "/packages"), named);
 }
 
 std::map<std::string, std::string> g_env;
