@@ -72,7 +72,7 @@ bool isSha256(std::string_view s) {
 
 // Applies key = value to an item; answers false for a bad value, and sets
 // *known to whether the key is an item key at all.
-bool itemKey(ZOURELAY_EntityItem &item, std::string_view key, std::string_view value,
+bool applyItemKey(ZOURELAY_EntityItem &item, std::string_view key, std::string_view value,
              bool *known) {
   *known = true;
   if (key == "klass") return parseI32(value, item.klass);
@@ -142,124 +142,155 @@ std::string versionText(const ZOU_Version &v) {
          std::to_string(v.revision);
 }
 
+namespace {
+
+enum class Section { kOther, kProduct, kComponent, kAbout, kPatch };
+
+// Reads a description one line at a time into out. Each step answers the
+// fault it found (the text of the error, without its line number) or null.
+class DescriptionReader {
+ public:
+  explicit DescriptionReader(Description &out) : out_(out) {}
+
+  const char *line(std::string_view line) {
+    if (line.empty() || line[0] == ';' || line[0] == '#') return nullptr;
+    line = trim(stripInlineComment(line));
+    if (line[0] == '[') {
+      if (line.back() != ']') return "section without ']'";
+      if (const char *fault = closeSection()) return fault;
+      return openSection(lower(std::string(trim(line.substr(1, line.size() - 2)))));
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) return "line without '='";
+    if (section_ == Section::kOther) return nullptr;
+    std::string key = lower(std::string(trim(line.substr(0, eq))));
+    std::string_view value = trim(line.substr(eq + 1));
+    switch (section_) {
+      case Section::kAbout: return aboutKey(key, value);
+      case Section::kPatch: return patchKey(key, value);
+      default: return itemKey(key, value);
+    }
+  }
+
+  // The open section must have had its required keys.
+  const char *closeSection() const {
+    if (section_ == Section::kProduct && (seen_ & 3) != 3) return "product without klass or type";
+    if (section_ == Section::kComponent && seen_ != 31) return "component needs klass, type, file, size and sha256";
+    if (section_ == Section::kPatch && seen_ != 31) return "patch needs from, file, size, sha256 and yields";
+    return nullptr;
+  }
+
+ private:
+  const char *openSection(const std::string &name) {
+    seen_ = 0;
+    if (name == "product") {
+      section_ = Section::kProduct;
+      out_.products.push_back(Product{blankItem(), {}});
+    } else if (name == "component") {
+      if (out_.products.empty()) return "component before any product";
+      section_ = Section::kComponent;
+      Component c;
+      c.item = blankItem();
+      out_.products.back().components.push_back(c);
+    } else if (name == "patch") {
+      if (out_.products.empty() || out_.products.back().components.empty()) return "patch before any component";
+      section_ = Section::kPatch;
+      out_.products.back().components.back().patches.emplace_back();
+    } else if (name == "description") {
+      section_ = Section::kAbout;
+    } else {
+      section_ = Section::kOther;
+    }
+    return nullptr;
+  }
+
+  const char *aboutKey(const std::string &key, std::string_view value) {
+    if (key == "serial") {
+      if (!parseU64(value, out_.serial)) return "bad serial";
+      out_.hasSerial = true;
+    } else if (key == "expires") {
+      if (!parseU64(value, out_.expires)) return "bad expiry time";
+      out_.hasExpires = true;
+    }
+    return nullptr;
+  }
+
+  const char *patchKey(const std::string &key, std::string_view value) {
+    Patch &p = out_.products.back().components.back().patches.back();
+    if (key == "from") {
+      if (!parseVersion(value, p.from)) return "bad number";
+      seen_ |= 1;
+    } else if (key == "file") {
+      p.file = std::string(value);
+      if (!isPlainFileName(p.file)) return "patch file name leaves the packages folder";
+      seen_ |= 2;
+    } else if (key == "size") {
+      if (!parseU64(value, p.size)) return "bad size";
+      seen_ |= 4;
+    } else if (key == "sha256" || key == "yields") {
+      std::string digest = lower(std::string(value));
+      if (!isSha256(digest)) return "bad sha256";
+      (key == "sha256" ? p.sha256 : p.yields) = digest;
+      seen_ |= key == "sha256" ? 8 : 16;
+    }
+    return nullptr;
+  }
+
+  // Keys of a product or a component: the item's, then a component's package.
+  const char *itemKey(const std::string &key, std::string_view value) {
+    ZOURELAY_EntityItem &item = section_ == Section::kProduct ? out_.products.back().item
+                                                              : out_.products.back().components.back().item;
+    bool known = false;
+    if (!applyItemKey(item, key, value, &known)) return "bad number";
+    if (known) {
+      if (key == "klass") seen_ |= 1;
+      if (key == "type") seen_ |= 2;
+      return nullptr;
+    }
+    if (section_ != Section::kComponent) return nullptr;
+    Component &c = out_.products.back().components.back();
+    if (key == "file") {
+      c.file = std::string(value);
+      if (!isPlainFileName(c.file)) return "package file name leaves the packages folder";
+      seen_ |= 4;
+    } else if (key == "size") {
+      if (!parseU64(value, c.size)) return "bad size";
+      seen_ |= 8;
+    } else if (key == "sha256") {
+      std::string digest = lower(std::string(value));
+      if (!isSha256(digest)) return "bad sha256";
+      c.sha256 = digest;
+      seen_ |= 16;
+    }
+    // Unknown keys are left for later versions of the format.
+    return nullptr;
+  }
+
+  Description &out_;
+  Section section_ = Section::kOther;
+  // Which required keys the open section has seen: klass, type, file, size,
+  // sha256 (from, file, size, sha256, yields for a patch).
+  unsigned seen_ = 0;
+};
+
+}  // namespace
+
 bool parseDescription(const std::string &text, Description &out, std::string *error) {
-  enum Section { kOther, kProduct, kComponent, kAbout, kPatch } section = kOther;
-  // Which required keys the open section has seen: klass, type, file, size, sha256.
-  unsigned seen = 0;
   out = Description();
+  DescriptionReader reader(out);
   size_t lineNo = 0, pos = 0;
-  auto fail = [&](const char *what) {
-    *error = "line " + std::to_string(lineNo) + ": " + what;
-    return false;
-  };
-  auto closeSection = [&]() -> bool {
-    if (section == kProduct && (seen & 3) != 3) return fail("product without klass or type");
-    if (section == kComponent && seen != 31)
-      return fail("component needs klass, type, file, size and sha256");
-    if (section == kPatch && seen != 31) return fail("patch needs from, file, size, sha256 and yields");
-    return true;
-  };
-  while (pos <= text.size()) {
+  const char *fault = nullptr;
+  while (pos <= text.size() && fault == nullptr) {
     size_t nl = text.find('\n', pos);
     std::string_view line = trim(std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
     pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
     ++lineNo;
-    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
-    line = trim(stripInlineComment(line));
-    if (line[0] == '[') {
-      if (line.back() != ']') return fail("section without ']'");
-      if (!closeSection()) return false;
-      std::string name = lower(std::string(trim(line.substr(1, line.size() - 2))));
-      seen = 0;
-      if (name == "product") {
-        section = kProduct;
-        out.products.push_back(Product{blankItem(), {}});
-      } else if (name == "component") {
-        if (out.products.empty()) return fail("component before any product");
-        section = kComponent;
-        Component c;
-        c.item = blankItem();
-        out.products.back().components.push_back(c);
-      } else if (name == "patch") {
-        if (out.products.empty() || out.products.back().components.empty())
-          return fail("patch before any component");
-        section = kPatch;
-        out.products.back().components.back().patches.emplace_back();
-      } else if (name == "description") {
-        section = kAbout;
-      } else {
-        section = kOther;
-      }
-      continue;
-    }
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) return fail("line without '='");
-    if (section == kOther) continue;
-    std::string key = lower(std::string(trim(line.substr(0, eq))));
-    std::string_view value = trim(line.substr(eq + 1));
-    if (section == kAbout) {
-      if (key == "serial") {
-        if (!parseU64(value, out.serial)) return fail("bad serial");
-        out.hasSerial = true;
-      } else if (key == "expires") {
-        if (!parseU64(value, out.expires)) return fail("bad expiry time");
-        out.hasExpires = true;
-      }
-      continue;
-    }
-    if (section == kPatch) {
-      Patch &p = out.products.back().components.back().patches.back();
-      if (key == "from") {
-        if (!parseVersion(value, p.from)) return fail("bad number");
-        seen |= 1;
-      } else if (key == "file") {
-        p.file = std::string(value);
-        if (!isPlainFileName(p.file)) return fail("patch file name leaves the packages folder");
-        seen |= 2;
-      } else if (key == "size") {
-        if (!parseU64(value, p.size)) return fail("bad size");
-        seen |= 4;
-      } else if (key == "sha256" || key == "yields") {
-        std::string digest = lower(std::string(value));
-        if (!isSha256(digest)) return fail("bad sha256");
-        (key == "sha256" ? p.sha256 : p.yields) = digest;
-        seen |= key == "sha256" ? 8 : 16;
-      }
-      continue;
-    }
-    ZOURELAY_EntityItem &item = section == kProduct ? out.products.back().item
-                                                    : out.products.back().components.back().item;
-    bool known = false;
-    if (!itemKey(item, key, value, &known)) return fail("bad number");
-    if (known) {
-      if (key == "klass") seen |= 1;
-      if (key == "type") seen |= 2;
-      continue;
-    }
-    if (section == kComponent) {
-      Component &c = out.products.back().components.back();
-      if (key == "file") {
-        c.file = std::string(value);
-        if (!isPlainFileName(c.file)) return fail("package file name leaves the packages folder");
-        seen |= 4;
-        continue;
-      }
-      if (key == "size") {
-        if (!parseU64(value, c.size)) return fail("bad size");
-        seen |= 8;
-        continue;
-      }
-      if (key == "sha256") {
-        std::string digest = lower(std::string(value));
-        if (!isSha256(digest)) return fail("bad sha256");
-        c.sha256 = digest;
-        seen |= 16;
-        continue;
-      }
-    }
-    // Unknown keys are left for later versions of the format.
+    fault = reader.line(line);
   }
-  return closeSection();
+  if (fault == nullptr) fault = reader.closeSection();
+  if (fault == nullptr) return true;
+  *error = "line " + std::to_string(lineNo) + ": " + fault;
+  return false;
 }
 
 std::string formatDescription(const Description &description) {
