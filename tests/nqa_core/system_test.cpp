@@ -16,34 +16,62 @@ using testsupport::ReadFile;
 
 namespace {
 
+// A child process that writes its pid into a pid file, as the daemon's
+// supervisor does, says whether that worked, and lives until Release().
+class PidFileWriter {
+ public:
+  explicit PidFileWriter(const wxString& path) {
+    if (pipe(ready_) != 0 || pipe(release_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      char c = NqaCore::WritePidFile(path) ? 'y' : 'n';
+      (void)!write(ready_[1], &c, 1);
+      (void)!read(release_[0], &c, 1);
+      _exit(0);
+    }
+    char c = 0;
+    wrote_ = pid_ > 0 && read(ready_[0], &c, 1) == 1 && c == 'y';
+  }
+  ~PidFileWriter() {
+    Release();
+    for (int fd : {ready_[0], ready_[1], release_[0], release_[1]})
+      if (fd >= 0) close(fd);
+  }
+  PidFileWriter(const PidFileWriter&) = delete;
+  PidFileWriter& operator=(const PidFileWriter&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool wrote() const { return wrote_; }
+  // Lets the child end and waits for it.
+  void Release() {
+    if (pid_ <= 0) return;
+    (void)!write(release_[1], "x", 1);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool wrote_ = false;
+};
+
 TEST(PidFile, RecordsTheWriterWhileItLives) {
   testsupport::TempDir tmp;
   const wxString path = tmp / "agent.pid";
   EXPECT_EQ(NqaCore::ReadPidFile(path), 0) << "missing file";
 
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    char c = NqaCore::WritePidFile(path) ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    (void)!read(release[0], &c, 1);
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  PidFileWriter writer(path);
+  const pid_t child = writer.pid();
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(writer.wrote());
   EXPECT_EQ(ReadFile(tmp / "agent.pid"), std::to_string(child) + "\n");
   EXPECT_EQ(NqaCore::ReadPidFile(path), child);
   EXPECT_FALSE(NqaCore::WritePidFile(path)) << "a second instance sees the live owner";
 
-  (void)!write(release[1], "x", 1);
-  int status = 0;
-  waitpid(child, &status, 0);
+  writer.Release();
   EXPECT_EQ(NqaCore::ReadPidFile(path), 0) << "the writer died: its pid may be reused";
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
 
 TEST(PidFile, OwnFileStaysLockedAfterReading) {
@@ -150,29 +178,17 @@ TEST(PidFile, HandedDownAcrossAFork) {
   const wxString path = tmp / "fork.pid";
   pid_t pid = 0;
   ASSERT_EQ(NqaCore::TakePidFile(path, pid), NqaCore::PidFileTake::kTaken);
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The daemon's supervisor: it writes into the file its parent took.
-    char c = NqaCore::WritePidFile(path) ? 'y' : 'n';
-    (void)!write(ready[1], &c, 1);
-    (void)!read(release[0], &c, 1);
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  EXPECT_EQ(c, 'y');
+  // The daemon's supervisor: it writes into the file its parent took.
+  PidFileWriter writer(path);
+  const pid_t child = writer.pid();
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(writer.wrote());
   NqaCore::ClosePidFile();  // the starting process leaves
   EXPECT_EQ(NqaCore::ReadPidFile(path), child);
   EXPECT_EQ(NqaCore::TakePidFile(path, pid), NqaCore::PidFileTake::kHeld);
   EXPECT_EQ(pid, child);
-  (void)!write(release[1], "x", 1);
-  waitpid(child, nullptr, 0);
+  writer.Release();
   EXPECT_EQ(NqaCore::ReadPidFile(path), 0);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
 
 TEST(PidFile, OnlyTheOwnFileIsRemoved) {
