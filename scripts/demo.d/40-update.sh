@@ -15,7 +15,7 @@ trap cleanup EXIT INT TERM
 # over HTTPS on a free port of 127.0.0.1, with a CA made on the spot.
 signify-openbsd -G -n -p "$work/demo.pub" -s "$work/demo.sec"
 mkdir "$work/site"
-"$build/standins/zourelay/zourelay_mksource" --sign "$work/demo.sec" "$work/site/source"
+"$build/src/relay/zourelay_mksource" --sign "$work/demo.sec" "$work/site/source"
 python3 "$servers" start --dir "$work/servers" --root "$work/site" --what nginx --lifetime 300 >/dev/null
 . "$work/servers/servers.env"
 url="https://localhost:$HTTPS_PORT/source/"

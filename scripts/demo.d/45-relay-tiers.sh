@@ -14,7 +14,7 @@ trap cleanup EXIT INT TERM
 # Two versions of a 10 MiB pattern package, 2% apart, and nginx serving both
 # the origin and the site repository A (but never A's .relay folder).
 mkdir "$work/site"
-"$build/standins/zourelay/zourelay_mksource" --series 2 "$work/site/origin" >/dev/null
+"$build/src/relay/zourelay_mksource" --series 2 "$work/site/origin" >/dev/null
 mkdir "$work/site/A" "$work/B"
 python3 "$servers" start --dir "$work/servers" --root "$work/site" --what nginx --lifetime 300 >/dev/null
 . "$work/servers/servers.env"

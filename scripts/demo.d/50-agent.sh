@@ -34,8 +34,8 @@ echo "signed with it, served by nginx over HTTPS on a free port of 127.0.0.1 (wi
 echo "a CA made on the spot), and a repository that trusts the key and the CA:"
 signify-openbsd -G -n -p "$work/demo.pub" -s "$work/demo.sec"
 mkdir "$work/site"
-"$NQ_BUILD/standins/zourelay/zourelay_mksource" --sign "$work/demo.sec" "$work/site/signed" >/dev/null
-"$NQ_BUILD/standins/zourelay/zourelay_mksource" "$work/site/unsigned" >/dev/null
+"$NQ_BUILD/src/relay/zourelay_mksource" --sign "$work/demo.sec" "$work/site/signed" >/dev/null
+"$NQ_BUILD/src/relay/zourelay_mksource" "$work/site/unsigned" >/dev/null
 python3 "$servers" start --dir "$work/servers" --root "$work/site" --what nginx --lifetime 300 >/dev/null
 . "$work/servers/servers.env"
 mkdir "$work/repository"
