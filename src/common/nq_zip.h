@@ -68,9 +68,9 @@ struct ZipPlan {
 
 // Judges one entry name: the path components, or the reason it is refused.
 // A leading "./" and "." components are dropped; an entry naming the
-// destination itself ("./") gives no components and no reason. "\\" is a
-// separator in names from MS-DOS and Windows systems without a "/" (as unzip
-// reads them) and refused anywhere else.
+// destination itself ("./") gives no components and no reason. A backslash
+// is a separator in names from MS-DOS and Windows systems without a "/" (as
+// unzip reads them) and refused anywhere else.
 const char* SplitZipName(const ZipEntry& entry, std::vector<std::string>& parts);
 
 class ZipArchive;
@@ -88,7 +88,8 @@ bool PlanZipEntries(const ZipArchive& archive, std::vector<ZipPlan>& plans, std:
 // Writes planned entries below the folder `rootFd`, never through a symlink:
 // folders are created, files written under a temporary name and renamed
 // into place. Modes and times of files are set as they are written; those
-// of folders it created by Finish, once nothing more goes into them.
+// of folder entries by Finish, once nothing more goes into them. The plans
+// must outlive the writer.
 class ZipTreeWriter {
  public:
   explicit ZipTreeWriter(int rootFd) : m_rootFd(rootFd) {}
@@ -103,7 +104,7 @@ class ZipTreeWriter {
   int m_rootFd;
   int m_parentFd = -1;
   std::string m_parentKey;
-  std::vector<const ZipPlan*> m_folders;  // created here, modes and times set by Finish
+  std::vector<const ZipPlan*> m_folders;  // folder entries written, for Finish
 };
 
 class ZipArchive {
