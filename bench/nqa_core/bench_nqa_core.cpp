@@ -4,7 +4,8 @@
 //    and vs the same searcher written over libzip instead of our ZIP reader
 //    (the question being whether our reader is worth keeping);
 //  - Unzip vs `bsdtar -xf` on 2,000 files / 50 MB, one stored 50 MB file and
-//    one deflated 50 MB file.
+//    one deflated 50 MB file, and vs a bare extraction over libzip (the
+//    question being, again, whether our reader is worth keeping).
 // Prints "ratio: X.XX" lines (project time / baseline time).
 #include <benchmark/benchmark.h>
 #include <lua.hpp>
@@ -260,6 +261,43 @@ void BM_Bsdtar(benchmark::State& state, const char* which) {
   }
 }
 
+// The same extraction over libzip, as the relay did it before it shared the
+// core library's reader: every entry read through zip_fread and written out,
+// its folders made first. No name rules, staging or modes: a lower bound.
+void BM_LibzipExtract(benchmark::State& state, const char* which) {
+  const std::string out = *g_tmp / "out";
+  std::vector<char> buffer(1 << 16);
+  for (auto _ : state) {
+    state.PauseTiming();
+    FreshDir(out);
+    state.ResumeTiming();
+    int err = 0;
+    zip_t* archive = zip_open(g_archives[which].c_str(), ZIP_RDONLY, &err);
+    if (archive == nullptr) {
+      state.SkipWithError("zip_open failed");
+      break;
+    }
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+      const std::string name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+      const std::string path = out + "/" + name;
+      for (size_t slash = path.find('/', out.size() + 1); slash != std::string::npos;
+           slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0755);
+      if (name.back() == '/') continue;
+      zip_file_t* in = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+      FILE* f = std::fopen(path.c_str(), "wb");
+      zip_int64_t n = 0;
+      while (in != nullptr && f != nullptr && (n = zip_fread(in, buffer.data(), buffer.size())) > 0)
+        std::fwrite(buffer.data(), 1, static_cast<size_t>(n), f);
+      if (f != nullptr) std::fclose(f);
+      if (in != nullptr) zip_fclose(in);
+      if (in == nullptr || f == nullptr || n < 0) state.SkipWithError("libzip extraction failed");
+    }
+    zip_discard(archive);
+  }
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> real, cpu;
@@ -305,6 +343,8 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond)->Iterations(3);
       benchmark::RegisterBenchmark((std::string("bsdtar/") + which).c_str(), BM_Bsdtar, which)
           ->Unit(benchmark::kMillisecond)->Iterations(3);
+      benchmark::RegisterBenchmark((std::string("libzip/") + which).c_str(), BM_LibzipExtract, which)
+          ->Unit(benchmark::kMillisecond)->Iterations(3);
     }
   }
   benchmark::Initialize(&argc, argv);
@@ -326,5 +366,8 @@ int main(int argc, char** argv) {
         "bsdtar/stored");
   ratio("extract one deflated 50 MB file, Unzip vs bsdtar -xf (wall):", reporter.real, "unzip/deflated",
         "bsdtar/deflated");
+  for (const char* which : {"many", "stored", "deflated"})
+    ratio((std::string("extract ") + which + ", Unzip over our reader vs a bare libzip extraction (wall):").c_str(),
+          reporter.real, std::string("unzip/") + which, std::string("libzip/") + which);
   return 0;
 }

@@ -13,7 +13,7 @@
 
 #include "dom_internal.h"
 #include "nqa_core/dom.h"
-#include "zip_reader.h"
+#include "nq_zip.h"
 
 namespace NqaCore {
 
@@ -23,7 +23,7 @@ struct LoaderCache {
   std::shared_ptr<DomTree> tree;
   std::string zippath;  // the list the index was built from
   std::vector<std::string> paths;
-  std::vector<std::unique_ptr<ZipArchive>> archives;  // null where the archive could not be read
+  std::vector<std::unique_ptr<nq::ZipArchive>> archives;  // null where the archive could not be read
   std::vector<std::string> errors;
   std::unordered_map<std::string, std::pair<size_t, size_t>> index;  // entry -> (archive, entry)
 
@@ -41,17 +41,25 @@ struct LoaderCache {
       start = end + 1;
     }
     for (size_t a = 0; a < paths.size(); ++a) {
-      auto zip = std::make_unique<ZipArchive>();
+      auto zip = std::make_unique<nq::ZipArchive>();
       std::string error;
       if (!zip->Open(paths[a], error)) {
         archives.push_back(nullptr);
         errors.push_back(error);
         continue;
       }
+      // Names by the rules every extractor follows ("./m.lua" is "m.lua");
+      // an entry they refuse is not offered. emplace keeps the first
+      // archive's entry: a later archive never replaces a module.
       const auto& entries = zip->Entries();
+      std::vector<std::string> parts;
       for (size_t e = 0; e < entries.size(); ++e) {
         const std::string& n = entries[e].name;
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".lua") == 0) index.emplace(n, std::make_pair(a, e));
+        if (n.size() <= 4 || n.compare(n.size() - 4, 4, ".lua") != 0 || entries[e].IsDir()) continue;
+        if (nq::SplitZipName(entries[e], parts) != nullptr || parts.empty()) continue;
+        std::string path;
+        for (const auto& part : parts) path += (path.empty() ? "" : "/") + part;
+        index.emplace(std::move(path), std::make_pair(a, e));
       }
       archives.push_back(std::move(zip));
       errors.emplace_back();
@@ -94,8 +102,8 @@ int l_searcher(lua_State* L) {
       lua_pushlstring(L, message.data(), message.size());
     } else {
       const auto [archiveIndex, entryIndex] = hit->second;
-      ZipArchive& zip = *cache->archives[archiveIndex];
-      const ZipEntry& entry = zip.Entries()[entryIndex];
+      nq::ZipArchive& zip = *cache->archives[archiveIndex];
+      const nq::ZipEntry& entry = zip.Entries()[entryIndex];
       const std::string origin = cache->paths[archiveIndex] + "/" + entry.name;
       std::string code, error;
       // Source text only ("t"): Lua 5.2 loads precompiled chunks unverified,

@@ -262,6 +262,21 @@ TEST_F(LoaderTest, FindsModulesInArchives) {
   EXPECT_EQ(Eval("return package.searchers[2] ~= nil and #package.searchers == 5 and 'yes' or 'no'"), "yes");
 }
 
+// The agent's own archives come first in the list: an extension archive that
+// holds a module of the same name must never replace it.
+TEST_F(LoaderTest, SameModuleInTwoArchivesComesFromTheFirst) {
+  const std::string own = tmp / "own.nqe", extension = tmp / "extension.nqe";
+  ziptest::WriteFile(own, ziptest::Build({ziptest::File("agent/core.lua", "return 'own'", true)}));
+  ziptest::WriteFile(extension, ziptest::Build({ziptest::File("agent/core.lua", "return 'extension'"),
+                                                ziptest::File("./dotted.lua", "return 'dotted'"),
+                                                ziptest::File("../outside.lua", "return 'outside'")}));
+  dom->Set("app.lua.zippath", own + ";" + extension);
+  EXPECT_EQ(Eval("return require('agent.core')"), "own");
+  EXPECT_EQ(Eval("return require('dotted')"), "dotted") << "a leading ./ is dropped, as extraction drops it";
+  EXPECT_NE(Eval("return require('outside')").find("no entry 'outside.lua'"), std::string::npos)
+      << "a name extraction refuses is not offered";
+}
+
 // Lua 5.2 does not verify bytecode: a crafted precompiled chunk can corrupt
 // memory, so archives, like RunScript, deliver source text only.
 TEST_F(LoaderTest, RefusesPrecompiledModules) {

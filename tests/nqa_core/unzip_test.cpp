@@ -171,6 +171,88 @@ TEST_F(UnzipTest, DamagedEntryNeverReplacesAFile) {
   }
 }
 
+// Modes as unzip sets them under umask 022, never wider: the owner's bits
+// and the executable bits stay, group and other get at most read and
+// execute, set-user-ID, set-group-ID and sticky bits go; an entry without a
+// Unix mode gets 0644 (0755 for a folder). The stored time is set.
+TEST_F(UnzipTest, ModesAndTimesAsUnzipSetsThem) {
+  struct Case {
+    const char* name;
+    uint32_t stored;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"private", 0100600, 0600},   {"tool", 0100755, 0755},    {"everyone", 0100777, 0755},
+      {"setuid", 0104755, 0755},    {"setgid", 0102750, 0750},  {"owner-exec", 0100711, 0711},
+      {"no-unix-mode", 0, 0644},    {"dir-private/", 040700, 0700}, {"dir-sticky/", 041777, 0755},
+      {"dir-plain/", 040000, 0755},
+  };
+  std::vector<ziptest::Item> items;
+  for (const Case& c : cases) {
+    auto item = ziptest::File(c.name, "x");
+    item.unixMode = c.stored;
+    if (std::string(c.name).back() == '/') item.data.clear();
+    items.push_back(item);
+  }
+  const mode_t old = umask(022);
+  Recorder rec;
+  const bool ok = Run(Archive(items), rec);
+  umask(old);
+  ASSERT_TRUE(ok);
+  struct tm when {};
+  when.tm_year = 2024 - 1900;  // the writer's time: 2024-06-15 12:30:00, local
+  when.tm_mon = 5;
+  when.tm_mday = 15;
+  when.tm_hour = 12;
+  when.tm_min = 30;
+  when.tm_isdst = -1;
+  const time_t stamp = mktime(&when);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st;
+    ASSERT_EQ(stat((dest + "/" + c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+    EXPECT_EQ(st.st_mtime, stamp);
+  }
+}
+
+// Damage in the archive's layout is found before anything is written.
+TEST_F(UnzipTest, OverlapsAndDisagreeingHeadersAreRefused) {
+  // The same data under two names of one length: only the layout tells
+  // the entries apart.
+  const std::string plain = ziptest::Build({ziptest::File("a.txt", "same data"), ziptest::File("b.txt", "same data")});
+  const size_t second = 30 + 5 + 9;  // local header, name and data of a.txt
+  const size_t central = plain.find("PK\x01\x02");
+  const size_t secondCentral = plain.find("PK\x01\x02", central + 4);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  std::vector<Case> cases;
+  {
+    std::string b = plain;  // b.txt's record points at a.txt's header too
+    for (int k = 0; k < 4; ++k) b[secondCentral + 42 + k] = 0;
+    cases.push_back({"two entries share their data", b});
+  }
+  {
+    std::string b = plain;  // the local header says deflated
+    b[second + 8] = 8;
+    cases.push_back({"local method differs", b});
+  }
+  {
+    std::string b = plain;  // the local header names another CRC
+    b[second + 14] ^= 1;
+    cases.push_back({"local CRC differs", b});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ziptest::WriteFile(tmp / "damaged.zip", c.bytes);
+    Recorder rec;
+    EXPECT_FALSE(Run(tmp / "damaged.zip", rec));
+    EXPECT_FALSE(Exists(dest + "/b.txt"));
+  }
+}
+
 TEST_F(UnzipTest, ExistingSymlinkAtTheFileNameIsReplacedNotFollowed) {
   const std::string target = outside + "/target";
   testsupport::WriteText(target, "untouched");

@@ -202,6 +202,48 @@ TEST_F(RelayTest, ExportRefusesEntriesOutsideTheDestination) {
   }
 }
 
+// A package that fails on any entry leaves the destination as it was: the
+// entries before the damaged one are not left behind, the file they would
+// replace keeps its content, and a destination made for it goes again.
+TEST_F(RelayTest, ExportIsAllOrNothing) {
+  std::string packages = repo_ + "/packages";
+  ASSERT_EQ(mkdir(packages.c_str(), 0755), 0);
+  std::string names[3] = {"a-new.txt", "keep.txt", "z-damaged.txt"};
+  std::string contents[3] = {"new", "replacement", "the damaged entry"};
+  std::string error;
+  const std::string package = packages + "/c3t4-damaged.zip";
+  ASSERT_TRUE(samples::writeZip(package, names, contents, 3, &error)) << error;
+  std::string bytes = readText(package);
+  // A byte in the middle of the last entry's data: only reading it shows the damage.
+  const size_t name = bytes.find(names[2]);
+  ASSERT_NE(name, std::string::npos);
+  const auto u16 = [&](size_t at) { return size_t(uint8_t(bytes[at])) | size_t(uint8_t(bytes[at + 1])) << 8; };
+  const size_t local = name - 30, data = name + names[2].size() + u16(local + 28);
+  bytes[data + u16(local + 18) / 2] ^= 0x55;
+  writeText(package, bytes);
+  Description d;
+  Component c;
+  c.item = blankItem();
+  c.item.klass = 3;
+  c.item.type = 4;
+  c.file = "c3t4-damaged.zip";
+  c.sha256 = samples::sha256OfFile(package);
+  c.size = bytes.size();
+  d.products.push_back(Product{blankItem(), {c}});
+  writeText(repo_ + "/server.ini", formatDescription(d));
+
+  std::string dest = root_ + "/dest";
+  ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+  writeText(dest + "/keep.txt", "old");
+  EXPECT_EQ(ZOURELAY_ExportComponent(ctx_, &c.item, wide(dest).c_str()), ZOURELAY_E_BAD_PACKAGE);
+  EXPECT_EQ(listFolder(dest), std::vector<std::string>{"keep.txt"});
+  EXPECT_EQ(readText(dest + "/keep.txt"), "old");
+
+  std::string fresh = root_ + "/fresh";
+  EXPECT_EQ(ZOURELAY_ExportComponent(ctx_, &c.item, wide(fresh).c_str()), ZOURELAY_E_BAD_PACKAGE);
+  EXPECT_NE(access(fresh.c_str(), F_OK), 0);
+}
+
 TEST_F(RelayTest, ExportDoesNotFollowLinksInTheDestination) {
   ASSERT_EQ(duplicate(product(1, 2)), ZOURELAY_OK);
   Description d = sourceDescription();

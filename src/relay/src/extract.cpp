@@ -5,10 +5,17 @@
 #include "offer.h"
 #include "repository.h"
 
-#include <zip.h>
+#include "nq_sysio.h"
+#include "nq_zip.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -17,51 +24,209 @@
 namespace zourelay {
 namespace {
 
-// Splits an entry name into folder names and a last part by the rule of
-// nq::SplitRelativePath (no absolute names, no "..", no empty or "." parts);
-// a trailing slash marks a folder, and a backslash is refused outright.
-bool splitEntry(const std::string &name, std::vector<std::string> &parts, bool &isFolder) {
-  if (name.empty() || name.find('\\') != std::string::npos) return false;
-  isFolder = name.back() == '/';
-  return nq::SplitRelativePath(isFolder ? name.substr(0, name.size() - 1) : name, parts);
+void removeTree(const std::string &path) {
+  nftw(path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+       FTW_DEPTH | FTW_PHYS);
 }
 
-ZOURELAY_Status extractEntry(zip_t *archive, zip_uint64_t index, int destFd,
-                             const std::vector<std::string> &parts, bool isFolder,
-                             std::vector<unsigned char> &buffer) {
-  int folder = nq::OpenFolderBelow(destFd, parts, isFolder ? parts.size() : parts.size() - 1, true);
-  if (folder < 0) return ZOURELAY_E_EXTRACT;
-  if (isFolder) {
-    close(folder);
-    return ZOURELAY_OK;
+std::string parentOf(const std::string &relative) {
+  size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+std::string leafOf(const std::string &relative) {
+  size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? relative : relative.substr(slash + 1);
+}
+
+int openBelow(int rootFd, const std::string &relative) {
+  std::vector<std::string> parts;
+  if (!relative.empty() && !nq::SplitRelativePath(relative, parts)) return -1;
+  return nq::OpenFolderBelow(rootFd, parts, parts.size());
+}
+
+// A package is extracted all or nothing: into a private folder inside the
+// destination (so that every move is a rename within one file system), and
+// only when every entry came out whole are its files renamed into place,
+// each file they replace first moved aside. A failure on the way undoes the
+// moves made so far, so the destination is left as it was.
+class StagedTree {
+ public:
+  explicit StagedTree(int destFd, std::string destination) : destFd_(destFd), destination_(std::move(destination)) {}
+  ~StagedTree() {
+    if (!stage_.empty()) removeTree(stage_);
   }
-  zip_stat_t st;
-  zip_file_t *file = nullptr;
-  if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
-      !(file = zip_fopen_index(archive, index, 0))) {
-    close(folder);
-    return ZOURELAY_E_BAD_PACKAGE;
+  StagedTree(const StagedTree &) = delete;
+  StagedTree &operator=(const StagedTree &) = delete;
+
+  bool prepare() {
+    stage_ = destination_ + "/.zourelay-extract-XXXXXX";
+    if (!mkdtemp(&stage_[0])) {
+      stage_.clear();
+      return false;
+    }
+    return mkdir((stage_ + "/new").c_str(), 0700) == 0 && mkdir((stage_ + "/old").c_str(), 0700) == 0;
   }
-  const std::string &leaf = parts.back();
-  std::string temp = tempLeaf(leaf);
-  int out = openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  ZOURELAY_Status status = out >= 0 ? ZOURELAY_OK : ZOURELAY_E_EXTRACT;
-  zip_uint64_t written = 0;
-  while (status > 0) {
-    zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
-    if (n < 0) status = ZOURELAY_E_BAD_PACKAGE;
-    if (n <= 0) break;
-    written += zip_uint64_t(n);
-    if (written > st.size) status = ZOURELAY_E_BAD_PACKAGE;
-    else if (!nq::WriteAll(out, buffer.data(), size_t(n))) status = ZOURELAY_E_EXTRACT;
+  std::string newFolder() const { return stage_ + "/new"; }
+
+  bool commit() {
+    std::vector<Staged> items;
+    if (!list("", items)) return false;
+    for (const Staged &item : items)
+      if (!place(item)) {
+        undo();
+        return false;
+      }
+    // Folders made here get their own modes and times once they hold
+    // everything, deepest first.
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+      if (it->change != Change::createdFolder) continue;
+      int fd = openBelow(destFd_, it->relative);
+      if (fd < 0) continue;
+      fchmod(fd, it->mode);
+      const struct timespec times[2] = {it->mtime, it->mtime};
+      futimens(fd, times);
+      close(fd);
+    }
+    return true;
   }
-  zip_fclose(file);
-  if (status > 0 && written != st.size) status = ZOURELAY_E_BAD_PACKAGE;
-  if (out >= 0 && close(out) != 0 && status > 0) status = ZOURELAY_E_EXTRACT;
-  if (status > 0 && renameat(folder, temp.c_str(), folder, leaf.c_str()) != 0)
-    status = ZOURELAY_E_EXTRACT;
-  if (status <= 0 && out >= 0) unlinkat(folder, temp.c_str(), 0);
-  close(folder);
+
+ private:
+  struct Staged {
+    std::string relative;
+    bool isDir;
+    mode_t mode;
+    struct timespec mtime;
+  };
+  enum class Change { createdFolder, createdFile, replacedFile };
+  struct Done {
+    Change change;
+    std::string relative;
+    std::string backup;
+    mode_t mode;
+    struct timespec mtime;
+  };
+
+  bool list(const std::string &relative, std::vector<Staged> &items) {
+    std::string path = newFolder() + (relative.empty() ? "" : "/" + relative);
+    DIR *dir = opendir(path.c_str());
+    if (!dir) return false;
+    std::vector<std::string> names;
+    while (const dirent *e = readdir(dir))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+      std::string child = relative.empty() ? name : relative + "/" + name;
+      struct stat st;
+      if (lstat((newFolder() + "/" + child).c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
+        return false;
+      items.push_back({child, S_ISDIR(st.st_mode), mode_t(st.st_mode & 07777), st.st_mtim});
+      if (S_ISDIR(st.st_mode) && !list(child, items)) return false;
+    }
+    return true;
+  }
+
+  bool place(const Staged &item) {
+    int parent = openBelow(destFd_, parentOf(item.relative));
+    if (parent < 0) return false;
+    std::string leaf = leafOf(item.relative);
+    struct stat st;
+    bool exists = fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    bool ok = false;
+    if (item.isDir) {
+      if (exists) {
+        ok = S_ISDIR(st.st_mode);
+      } else if (mkdirat(parent, leaf.c_str(), item.mode | 0700) == 0) {
+        done_.push_back({Change::createdFolder, item.relative, {}, item.mode, item.mtime});
+        ok = true;
+      }
+    } else if (!exists || !S_ISDIR(st.st_mode)) {
+      std::string backup;
+      int oldFd = open((stage_ + "/old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (exists) {
+        backup = std::to_string(done_.size());
+        if (oldFd < 0 || renameat(parent, leaf.c_str(), oldFd, backup.c_str()) != 0) {
+          if (oldFd >= 0) close(oldFd);
+          close(parent);
+          return false;
+        }
+      }
+      if (renameat(AT_FDCWD, (newFolder() + "/" + item.relative).c_str(), parent, leaf.c_str()) != 0) {
+        if (exists) renameat(oldFd, backup.c_str(), parent, leaf.c_str());
+      } else {
+        done_.push_back({exists ? Change::replacedFile : Change::createdFile, item.relative, backup, 0, {}});
+        ok = true;
+      }
+      if (oldFd >= 0) close(oldFd);
+    }
+    close(parent);
+    return ok;
+  }
+
+  void undo() {
+    int oldFd = open((stage_ + "/old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+      int parent = openBelow(destFd_, parentOf(it->relative));
+      if (parent < 0) continue;
+      std::string leaf = leafOf(it->relative);
+      if (it->change == Change::replacedFile) {
+        if (oldFd >= 0) renameat(oldFd, it->backup.c_str(), parent, leaf.c_str());
+      } else {
+        unlinkat(parent, leaf.c_str(), it->change == Change::createdFolder ? AT_REMOVEDIR : 0);
+      }
+      close(parent);
+    }
+    if (oldFd >= 0) close(oldFd);
+    done_.clear();
+  }
+
+  int destFd_;
+  std::string destination_;
+  std::string stage_;
+  std::vector<Done> done_;
+};
+
+// Extracts the package at path into destination by the rules of nq_zip.
+ZOURELAY_Status extractPackage(const std::string &path, const std::string &destination) {
+  nq::ZipArchive archive;
+  std::string error;
+  if (!archive.Open(path, error)) return ZOURELAY_E_BAD_PACKAGE;
+  std::vector<nq::ZipPlan> plans;
+  std::vector<nq::ZipRefusal> refusals;
+  // Every entry is judged before anything is written.
+  if (!nq::PlanZipEntries(archive, plans, refusals)) return ZOURELAY_E_UNSAFE_ENTRY;
+
+  bool created = mkdir(destination.c_str(), 0755) == 0;
+  if (!created && errno != EEXIST) return ZOURELAY_E_EXTRACT;
+  int destFd = open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (destFd < 0) {
+    if (created) rmdir(destination.c_str());
+    return ZOURELAY_E_EXTRACT;
+  }
+  ZOURELAY_Status status = ZOURELAY_OK;
+  {
+    StagedTree staged(destFd, destination);
+    int stageFd = -1;
+    if (!staged.prepare() || (stageFd = open(staged.newFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
+      status = ZOURELAY_E_EXTRACT;
+    } else {
+      nq::ZipTreeWriter writer(stageFd);
+      for (const nq::ZipPlan &plan : plans) {
+        if (writer.Write(archive, plan, error)) continue;
+        // Damage found in the data, or the staging folder could not be written.
+        bool writing = error.rfind("cannot ", 0) == 0 || error.rfind("write failed", 0) == 0 ||
+                       error.rfind("path runs", 0) == 0;
+        status = writing ? ZOURELAY_E_EXTRACT : ZOURELAY_E_BAD_PACKAGE;
+        break;
+      }
+      writer.Finish();
+      close(stageFd);
+      if (status > 0 && !staged.commit()) status = ZOURELAY_E_EXTRACT;
+    }
+  }
+  close(destFd);
+  if (status <= 0 && created) rmdir(destination.c_str());
   return status;
 }
 
@@ -90,40 +255,7 @@ ZOURELAY_Status exportComponent(const std::string &repository, const ZOURELAY_En
   status = verifyPackage(path, *best);
   if (status <= 0) return status;
 
-  int error = 0;
-  zip_t *archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
-  if (!archive) return ZOURELAY_E_BAD_PACKAGE;
-  zip_int64_t entries = zip_get_num_entries(archive, 0);
-  std::vector<std::vector<std::string>> names(entries > 0 ? size_t(entries) : 0);
-  std::vector<char> folderFlags(names.size());
-  // Every entry is checked before anything is written.
-  for (zip_int64_t i = 0; status > 0 && i < entries; ++i) {
-    const char *name = zip_get_name(archive, zip_uint64_t(i), ZIP_FL_ENC_RAW);
-    zip_uint8_t system = 0;
-    zip_uint32_t attributes = 0;
-    bool isFolder = false;
-    if (!name || !splitEntry(name, names[size_t(i)], isFolder)) {
-      status = ZOURELAY_E_UNSAFE_ENTRY;
-      break;
-    }
-    folderFlags[size_t(i)] = isFolder;
-    if (zip_file_get_external_attributes(archive, zip_uint64_t(i), 0, &system, &attributes) == 0 &&
-        system == ZIP_OPSYS_UNIX) {
-      mode_t mode = mode_t(attributes >> 16) & S_IFMT;
-      if (mode != 0 && mode != S_IFREG && mode != S_IFDIR) status = ZOURELAY_E_UNSAFE_ENTRY;
-    }
-  }
-  if (status > 0) {
-    if (mkdir(destination.c_str(), 0755) != 0 && errno != EEXIST) status = ZOURELAY_E_EXTRACT;
-  }
-  int destFd = status > 0 ? open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-  if (status > 0 && destFd < 0) status = ZOURELAY_E_EXTRACT;
-  std::vector<unsigned char> buffer(1 << 16);
-  for (zip_int64_t i = 0; status > 0 && i < entries; ++i)
-    status = extractEntry(archive, zip_uint64_t(i), destFd, names[size_t(i)], folderFlags[size_t(i)], buffer);
-  if (destFd >= 0) close(destFd);
-  zip_discard(archive);
-  return status;
+  return extractPackage(path, destination);
 }
 
 }  // namespace zourelay

@@ -1,14 +1,18 @@
-// ZipArchive: reads the central directory of a ZIP file once and streams the
+// nq_zip: the one ZIP reader of the project and the one set of rules by which
+// every extractor (plugin installation and removal, the archive searcher,
+// update.extract) judges entries, and by which it sets modes and times.
+//
+// ZipArchive reads the central directory of a ZIP file once and streams the
 // data of single entries (stored or deflated), checking size and CRC-32.
 // Deflated entries up to 1 MiB are inflated in one piece (libdeflate),
-// larger ones stream through zlib.
-// Names are kept as the raw bytes of the archive; judging them is the
-// caller's business.
+// larger ones stream through zlib. Names are kept as the raw bytes of the
+// archive; PlanZipEntries judges them.
 //
 // Ownership: the archive keeps its file descriptor open until destroyed.
 // Thread-safety: none; one thread at a time per object.
 #pragma once
 
+#include <sys/types.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -19,7 +23,7 @@
 
 struct libdeflate_decompressor;
 
-namespace NqaCore {
+namespace nq {
 
 struct ZipEntry {
   std::string name;  // raw bytes as stored
@@ -33,6 +37,8 @@ struct ZipEntry {
   uint64_t size = 0;
   uint64_t localHeaderOffset = 0;
   uint32_t externalAttributes = 0;
+  int64_t mtime = -1;          // seconds since the epoch from an extra field, -1 when none
+  uint64_t dataLimit = 0;      // where the next entry's local header (or the directory) begins
 
   bool IsDir() const { return !name.empty() && name.back() == '/'; }
   // Unix file type and permission bits, when the archive was made on Unix.
@@ -41,6 +47,64 @@ struct ZipEntry {
   bool IsEncrypted() const { return (flags & 1) != 0; }
   bool IsUtf8() const { return (flags & 0x800) != 0; }
   bool MethodSupported() const { return method == 0 || method == 8; }
+};
+
+// Text for a compression method: "9 (Deflate64)".
+std::string ZipMethodText(uint16_t method);
+
+// A raw entry name for a message: valid UTF-8 as it stands, every other byte
+// and every control character as \xNN.
+std::string EscapeZipName(const std::string& name);
+
+// What an accepted entry becomes below the destination folder.
+struct ZipPlan {
+  size_t index = 0;                // in Entries()
+  std::vector<std::string> parts;  // path components, never empty, ".", ".." or holding "/"
+  std::string path;                // parts joined with "/"
+  bool isDir = false;
+  mode_t mode = 0644;              // as unzip sets it with umask 022, never wider
+  int64_t mtime = -1;              // seconds since the epoch, -1 when not stored
+};
+
+// Judges one entry name: the path components, or the reason it is refused.
+// A leading "./" and "." components are dropped; an entry naming the
+// destination itself ("./") gives no components and no reason. A backslash
+// is a separator in names from MS-DOS and Windows systems without a "/" (as
+// unzip reads them) and refused anywhere else.
+const char* SplitZipName(const ZipEntry& entry, std::vector<std::string>& parts);
+
+class ZipArchive;
+
+struct ZipRefusal {
+  std::string name;    // escaped for messages
+  std::string reason;  // "compression method 9 (Deflate64) not supported"
+};
+
+// Judges every entry of an opened archive before anything is written: fills
+// `plans` (archive order) with the accepted ones and `refusals` with the
+// others. True when none is refused.
+bool PlanZipEntries(const ZipArchive& archive, std::vector<ZipPlan>& plans, std::vector<ZipRefusal>& refusals);
+
+// Writes planned entries below the folder `rootFd`, never through a symlink:
+// folders are created, files written under a temporary name and renamed
+// into place. Modes and times of files are set as they are written; those
+// of folder entries by Finish, once nothing more goes into them. The plans
+// must outlive the writer.
+class ZipTreeWriter {
+ public:
+  explicit ZipTreeWriter(int rootFd) : m_rootFd(rootFd) {}
+  ~ZipTreeWriter();
+  ZipTreeWriter(const ZipTreeWriter&) = delete;
+  ZipTreeWriter& operator=(const ZipTreeWriter&) = delete;
+  bool Write(ZipArchive& archive, const ZipPlan& plan, std::string& error);
+  void Finish();
+
+ private:
+  int OpenDirs(const std::vector<std::string>& parts, size_t count, std::string& error);
+  int m_rootFd;
+  int m_parentFd = -1;
+  std::string m_parentKey;
+  std::vector<const ZipPlan*> m_folders;  // folder entries written, for Finish
 };
 
 class ZipArchive {
@@ -111,4 +175,4 @@ class ZipArchive {
   ::libdeflate_decompressor* m_whole = nullptr;
 };
 
-}  // namespace NqaCore
+}  // namespace nq

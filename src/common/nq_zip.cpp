@@ -1,6 +1,6 @@
 // ZIP structures are little-endian at fixed offsets; every field is read
 // with explicit shifts from a bounds-checked buffer.
-#include "zip_reader.h"
+#include "nq_zip.h"
 
 #include <libdeflate.h>
 
@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <set>
 
-namespace NqaCore {
+namespace nq {
 
 namespace {
 
@@ -182,6 +185,25 @@ bool ApplyZip64Extra(const unsigned char* x, size_t extraLen, ZipEntry& e) {
   return true;
 }
 
+// Modification time from the extended timestamp field (Unix seconds) or,
+// failing that, the NTFS field (100 ns units since 1601); -1 when neither.
+int64_t ExtraModTime(const unsigned char* x, size_t extraLen) {
+  const unsigned char* xEnd = x + extraLen;
+  int64_t ntfs = -1;
+  while (xEnd - x >= 4) {
+    const uint16_t id = U16(x), len = U16(x + 2);
+    if (static_cast<size_t>(xEnd - x - 4) < len) break;
+    const unsigned char* v = x + 4;
+    if (id == 0x5455 && len >= 5 && (v[0] & 1) != 0) return static_cast<int32_t>(U32(v + 1));
+    if (id == 0x000a && len >= 32 && U16(v + 4) == 1 && U16(v + 6) >= 24) {
+      const uint64_t ticks = U64(v + 8);
+      ntfs = static_cast<int64_t>(ticks / 10000000) - INT64_C(11644473600);
+    }
+    x += 4 + len;
+  }
+  return ntfs;
+}
+
 // One central directory record at c, with `available` bytes of the
 // directory from there on; `length` is the record's whole length.
 bool ParseCentralRecord(const unsigned char* c, size_t available, ZipEntry& e, size_t& length,
@@ -210,6 +232,7 @@ bool ParseCentralRecord(const unsigned char* c, size_t available, ZipEntry& e, s
     error = "damaged ZIP64 field";
     return false;
   }
+  e.mtime = ExtraModTime(c + kCentralSize + nameLen, extraLen);
   length = kCentralSize + nameLen + extraLen + commentLen;
   return true;
 }
@@ -250,6 +273,23 @@ bool ZipArchive::ReadDirectory(std::string& error) {
     m_entries.push_back(std::move(e));
     pos += length;
   }
+  // Each entry's header and data must end before the next entry (in file
+  // order) begins: entries that share or overlap data are damage (or a
+  // decompression bomb). The local header's own extra field is checked when
+  // the entry is read.
+  std::vector<size_t> order(m_entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return m_entries[a].localHeaderOffset < m_entries[b].localHeaderOffset; });
+  for (size_t k = 0; k < order.size(); ++k) {
+    ZipEntry& e = m_entries[order[k]];
+    e.dataLimit = k + 1 < order.size() ? m_entries[order[k + 1]].localHeaderOffset : dirStart;
+    const uint64_t room = e.dataLimit - e.localHeaderOffset;
+    if (room < kLocalSize + e.name.size() || e.compressedSize > room - kLocalSize - e.name.size()) {
+      error = "overlapping entries";
+      return false;
+    }
+  }
   return true;
 }
 
@@ -259,7 +299,7 @@ bool ZipArchive::Read(const ZipEntry& e, const std::function<bool(const char*, s
     return false;
   }
   if (!e.MethodSupported()) {
-    error = "compression method " + std::to_string(e.method) + " is not supported";
+    error = "compression method " + ZipMethodText(e.method) + " not supported";
     return false;
   }
   PackedData data;
@@ -306,10 +346,25 @@ bool ZipArchive::OpenData(const ZipEntry& e, PackedData& data, std::string& erro
     error = "damaged local header";
     return false;
   }
+  // The local header must not tell another reader something that changes
+  // what is written: another method, name or encryption, or (when the sizes
+  // are not deferred to a data descriptor) another CRC or packed size.
+  const bool deferred = (U16(h + 6) & 8) != 0;
+  const uint32_t localPacked = U32(h + 18);
+  if (U16(h + 8) != e.method || U16(h + 26) != e.name.size() || ((U16(h + 6) ^ e.flags) & 1) != 0 ||
+      (!deferred && (U32(h + 14) != e.crc ||
+                     (localPacked != 0xFFFFFFFF && localPacked != e.compressedSize)))) {
+    error = "local header disagrees with the central directory";
+    return false;
+  }
   data.offset = e.localHeaderOffset + kLocalSize + U16(h + 26) + U16(h + 28);
   data.size = e.compressedSize;
   if (data.offset > m_size || e.compressedSize > m_size - data.offset) {
     error = "truncated archive";
+    return false;
+  }
+  if (data.offset > e.dataLimit || e.compressedSize > e.dataLimit - data.offset) {
+    error = "overlapping entries";
     return false;
   }
   if (e.method == 0 && e.compressedSize != e.size) {
@@ -449,4 +504,268 @@ bool ZipArchive::ReadAll(const ZipEntry& e, std::string& out, std::string& error
   return Read(e, [&](const char* data, size_t length) { out.append(data, length); return true; }, error);
 }
 
-}  // namespace NqaCore
+}  // namespace nq
+
+namespace nq {
+
+std::string ZipMethodText(uint16_t method) {
+  static const struct {
+    uint16_t method;
+    const char* name;
+  } kNames[] = {{0, "Stored"},  {1, "Shrunk"},     {2, "Reduced"},    {3, "Reduced"}, {4, "Reduced"},
+                {5, "Reduced"}, {6, "Imploded"},   {8, "Deflate"},    {9, "Deflate64"}, {12, "BZIP2"},
+                {14, "LZMA"},   {18, "IBM TERSE"}, {19, "IBM LZ77"},  {93, "Zstandard"}, {94, "MP3"},
+                {95, "XZ"},     {96, "JPEG"},      {97, "WavPack"},   {98, "PPMd"},    {99, "AES"}};
+  for (const auto& n : kNames)
+    if (n.method == method) return std::to_string(method) + " (" + n.name + ")";
+  return std::to_string(method);
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i] (no overlong forms, surrogates
+// or values past U+10FFFF), 0 when there is none.
+size_t Utf8Length(const std::string& s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+  else return 0;
+  if (s.size() - i < n) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return n;
+}
+
+bool IsUtf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = Utf8Length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Hosts whose names use "\" as their separator (MS-DOS, OS/2, Windows NTFS, VFAT).
+bool FromDosFamily(const ZipEntry& e) {
+  const unsigned host = e.madeBy >> 8;
+  return host == 0 || host == 6 || host == 11 || host == 14;
+}
+
+int64_t DosTime(const ZipEntry& e) {
+  if (e.dosDate == 0) return -1;
+  struct tm t {};
+  t.tm_year = ((e.dosDate >> 9) & 0x7f) + 80;
+  t.tm_mon = ((e.dosDate >> 5) & 0x0f) - 1;
+  t.tm_mday = e.dosDate & 0x1f;
+  t.tm_hour = (e.dosTime >> 11) & 0x1f;
+  t.tm_min = (e.dosTime >> 5) & 0x3f;
+  t.tm_sec = (e.dosTime & 0x1f) * 2;
+  t.tm_isdst = -1;
+  const time_t when = mktime(&t);  // stored as local time, as unzip reads it
+  return when == static_cast<time_t>(-1) ? -1 : static_cast<int64_t>(when);
+}
+
+std::atomic<unsigned> g_tempCounter{0};
+
+}  // namespace
+
+std::string EscapeZipName(const std::string& name) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    const size_t n = Utf8Length(name, i);
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (n == 0 || c < 0x20 || c == 0x7f || c == '\\') {
+      if (c == '\\') {
+        out += "\\\\";
+      } else {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+      ++i;
+      continue;
+    }
+    out.append(name, i, n);
+    i += n;
+  }
+  return out;
+}
+
+const char* SplitZipName(const ZipEntry& e, std::vector<std::string>& parts) {
+  parts.clear();
+  std::string name = e.name;
+  if (name.empty()) return "empty name";
+  if (name.find('\0') != std::string::npos) return "name contains a NUL byte";
+  if (!IsUtf8(name)) return "name is not UTF-8";
+  if (name.find('\\') != std::string::npos) {
+    if (!FromDosFamily(e) || name.find('/') != std::string::npos) return "name contains a backslash";
+    std::replace(name.begin(), name.end(), '\\', '/');
+  }
+  if (name.front() == '/') return "absolute name";
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string part = name.substr(start, end - start);
+    if (part == "..") return "name leaves the destination folder";
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = end + 1;
+  }
+  return nullptr;
+}
+
+bool PlanZipEntries(const ZipArchive& archive, std::vector<ZipPlan>& plans, std::vector<ZipRefusal>& refusals) {
+  const std::vector<ZipEntry>& entries = archive.Entries();
+  plans.clear();
+  plans.reserve(entries.size());
+  std::set<std::string> seen, files;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ZipEntry& e = entries[i];
+    ZipPlan plan;
+    plan.index = i;
+    const char* why = SplitZipName(e, plan.parts);
+    const uint32_t unixMode = e.UnixMode();
+    const uint32_t type = unixMode & 0170000;
+    plan.isDir = !e.name.empty() && (e.name.back() == '/' || (e.name.back() == '\\' && FromDosFamily(e)));
+    if (why == nullptr && plan.parts.empty()) {
+      if (plan.isDir) continue;  // "./": the destination itself
+      why = "empty name";
+    }
+    if (why == nullptr) {
+      for (const auto& part : plan.parts) plan.path += (plan.path.empty() ? "" : "/") + part;
+      std::string ancestor;
+      for (size_t k = 0; k + 1 < plan.parts.size() && why == nullptr; ++k) {
+        ancestor += (k == 0 ? "" : "/") + plan.parts[k];
+        if (files.count(ancestor) != 0) why = "a file of the archive stands where its folder would be";
+      }
+      const std::string below = plan.path + "/";
+      const auto after = seen.lower_bound(below);
+      if (why == nullptr && type == 0120000)
+        why = "symbolic links are not extracted";
+      else if (why == nullptr && type != 0 && type != 0100000 && type != 0040000)
+        why = "devices, FIFOs and sockets are not extracted";
+      else if (why == nullptr && e.IsEncrypted())
+        why = "encrypted entries are not supported";
+      else if (why == nullptr && !plan.isDir && !e.MethodSupported())
+        why = "compression method not supported";
+      else if (why == nullptr && !seen.insert(plan.path).second)
+        why = "duplicate name";
+      else if (why == nullptr && !plan.isDir && after != seen.end() && after->compare(0, below.size(), below) == 0)
+        why = "a file of the archive stands where its folder would be";
+    }
+    if (why != nullptr) {
+      std::string reason = why;
+      if (reason == "compression method not supported")
+        reason = "compression method " + ZipMethodText(e.method) + " not supported";
+      refusals.push_back({EscapeZipName(e.name), reason});
+      continue;
+    }
+    if (!plan.isDir) files.insert(plan.path);
+    // Modes as unzip sets them under umask 022: the owner's bits and the
+    // executable bits kept, group and other at most read and execute, never
+    // set-user-ID, set-group-ID or sticky; 0644 or 0755 without a Unix mode.
+    const uint32_t perms = unixMode & 0777;
+    plan.mode = static_cast<mode_t>(perms != 0 ? (perms & 0755) : (plan.isDir ? 0755 : 0644));
+    plan.mtime = e.mtime >= 0 ? e.mtime : DosTime(e);
+    plans.push_back(std::move(plan));
+  }
+  return refusals.empty();
+}
+
+ZipTreeWriter::~ZipTreeWriter() {
+  if (m_parentFd >= 0 && m_parentFd != m_rootFd) close(m_parentFd);
+}
+
+int ZipTreeWriter::OpenDirs(const std::vector<std::string>& parts, size_t count, std::string& error) {
+  std::string key;
+  for (size_t i = 0; i < count; ++i) key += parts[i] + "/";
+  if (m_parentFd >= 0 && key == m_parentKey) return m_parentFd;
+  if (m_parentFd >= 0 && m_parentFd != m_rootFd) close(m_parentFd);
+  m_parentFd = -1;
+  const int fd = OpenFolderBelow(m_rootFd, parts, count, true, 0755);
+  if (fd < 0) {
+    error = errno == ELOOP || errno == ENOTDIR ? "path runs through a symlink or a file"
+                                               : std::string("cannot create folder: ") + strerror(errno);
+    return -1;
+  }
+  m_parentKey = key;
+  m_parentFd = fd;
+  return fd;
+}
+
+bool ZipTreeWriter::Write(ZipArchive& archive, const ZipPlan& plan, std::string& error) {
+  if (plan.isDir) {
+    // Made writable for what goes into it; its own mode comes with Finish.
+    if (OpenDirs(plan.parts, plan.parts.size(), error) < 0) return false;
+    m_folders.push_back(&plan);
+    return true;
+  }
+  const int dir = OpenDirs(plan.parts, plan.parts.size() - 1, error);
+  if (dir < 0) return false;
+  const std::string& name = plan.parts.back();
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    temp = ".nqzip-" + std::to_string(getpid()) + "-" + std::to_string(g_tempCounter.fetch_add(1)) + ".tmp";
+    fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plan.mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    error = std::string("cannot create file: ") + strerror(errno);
+    return false;
+  }
+  bool ok = archive.Read(
+      archive.Entries()[plan.index],
+      [&](const char* data, size_t length) {
+        if (WriteAll(fd, data, length)) return true;
+        error = std::string("write failed: ") + strerror(errno);
+        return false;
+      },
+      error);
+  if (ok && plan.mtime >= 0) {
+    const struct timespec times[2] = {{static_cast<time_t>(plan.mtime), 0}, {static_cast<time_t>(plan.mtime), 0}};
+    futimens(fd, times);
+  }
+  if (close(fd) != 0 && ok) {
+    error = std::string("write failed: ") + strerror(errno);
+    ok = false;
+  }
+  if (ok && renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    error = std::string("cannot rename into place: ") + strerror(errno);
+    ok = false;
+  }
+  if (!ok) unlinkat(dir, temp.c_str(), 0);
+  return ok;
+}
+
+void ZipTreeWriter::Finish() {
+  if (m_parentFd >= 0 && m_parentFd != m_rootFd) close(m_parentFd);
+  m_parentFd = -1;
+  // Deepest first, so that setting a folder's time is not undone by a change
+  // inside it.
+  std::sort(m_folders.begin(), m_folders.end(),
+            [](const ZipPlan* a, const ZipPlan* b) { return a->parts.size() > b->parts.size(); });
+  for (const ZipPlan* plan : m_folders) {
+    const int fd = OpenFolderBelow(m_rootFd, plan->parts, plan->parts.size());
+    if (fd < 0) continue;
+    fchmod(fd, plan->mode);
+    if (plan->mtime >= 0) {
+      const struct timespec times[2] = {{static_cast<time_t>(plan->mtime), 0}, {static_cast<time_t>(plan->mtime), 0}};
+      futimens(fd, times);
+    }
+    close(fd);
+  }
+  m_folders.clear();
+}
+
+}  // namespace nq
