@@ -118,11 +118,16 @@ pid_t PidInFile(int fd) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// True when `path` names the file this process holds.
-bool HoldsPidFile(const std::string& path) {
+// True when `path` names the file open as fd.
+bool Names(int fd, const std::string& path) {
   struct stat held, named;
-  return g_pidFd >= 0 && fstat(g_pidFd, &held) == 0 && lstat(path.c_str(), &named) == 0 && SameFile(held, named);
+  return fd >= 0 && fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && SameFile(held, named);
 }
+
+// True when `path` names the file this process holds.
+bool HoldsPidFile(const std::string& path) { return Names(g_pidFd, path); }
+
+int g_instanceFd = -1;  // the working folder's lock file, locked; -1 when none
 
 }  // namespace
 
@@ -178,6 +183,44 @@ PidFileTake TakePidFile(const wxString& path, pid_t& pid) {
 void ClosePidFile() {
   if (g_pidFd >= 0) close(g_pidFd);
   g_pidFd = -1;
+}
+
+bool HoldsPidFile(const wxString& path) { return HoldsPidFile(path.utf8_string()); }
+
+PidFileTake TakeInstanceLock(const wxString& path) {
+  const std::string p = path.utf8_string();
+  if (Names(g_instanceFd, p)) return PidFileTake::kTaken;
+  // The file may be replaced between our open and our lock; the lock must be
+  // on the file that the path names afterwards.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const int fd = open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      wxLogSysError("Cannot open the lock file '%s'", path);
+      return PidFileTake::kFailed;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+      wxLogError("The lock file '%s' is not a regular file of this user", path);
+      close(fd);
+      return PidFileTake::kFailed;
+    }
+    if (!LockPidFd(fd)) {
+      const int err = errno;
+      close(fd);
+      if (err == EAGAIN || err == EACCES) return PidFileTake::kHeld;
+      wxLogSysError(err, "Cannot lock the lock file '%s'", path);
+      return PidFileTake::kFailed;
+    }
+    if (!Names(fd, p)) {
+      close(fd);
+      continue;
+    }
+    if (g_instanceFd >= 0) close(g_instanceFd);
+    g_instanceFd = fd;
+    return PidFileTake::kTaken;
+  }
+  wxLogError("The lock file '%s' keeps being replaced", path);
+  return PidFileTake::kFailed;
 }
 
 void OpenSSLThreadSetup() { g_openSslReady.store(true); }

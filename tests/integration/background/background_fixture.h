@@ -115,11 +115,16 @@ class BackgroundAgent : public ::testing::Test {
 
   // Starts the agent in the background; answers the starting process's status.
   int StartAgent(const std::string& plan, const std::vector<std::string>& moreEnv = {}) {
+    return Launch(plan, moreEnv).status;
+  }
+  // The same, with the starting process's output; `limit` runs in its
+  // process before the agent starts (resource limits).
+  ProgramResult Launch(const std::string& plan, const std::vector<std::string>& moreEnv = {},
+                       const std::function<void()>& limit = {}) {
     std::vector<std::string> env = {"FIX_DIR=" + dir_, "FIX_PLAN=" + plan, "NQ_AGENT_PIDFILE=" + pidFile_};
     env.insert(env.end(), moreEnv.begin(), moreEnv.end());
-    const ProgramResult r =
-        RunProgram(kAgent, {"-b", "-w", dir_ + "/work", "-l", dir_ + "/?.lua", "-a", "bgfix"}, dir_, env);
-    return r.status;
+    return RunProgram(kAgent, {"-b", "-w", dir_ + "/work", "-l", dir_ + "/?.lua", "-a", "bgfix"}, dir_, env, 0,
+                      limit);
   }
 
   std::vector<std::string> Events() {

@@ -17,6 +17,12 @@ std::string Link(const std::string& path) {
   return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
+int Occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 int Count(const std::vector<std::string>& lines, const std::string& prefix) {
   int n = 0;
   for (const std::string& line : lines) n += line.rfind(prefix, 0) == 0;
@@ -142,10 +148,47 @@ TEST_F(Background, SimultaneousStartsLeaveOneAgent) {
   EXPECT_EQ(std::atoi(Slurp(pidFile_).c_str()), s.supervisor);
   int refused = 0;
   std::istringstream in(Log());
-  for (std::string line; std::getline(in, line);) refused += line.find(pidFile_ + " present, exiting") != std::string::npos;
+  // Refused for the working folder's lock, or for the pid file once the
+  // supervisor has written it.
+  for (std::string line; std::getline(in, line);)
+    refused += line.find(pidFile_ + " present, exiting") != std::string::npos ||
+               line.find("An agent is running in the working folder " + dir_ + "/work, exiting") != std::string::npos;
   EXPECT_EQ(refused, kStarts - 1) << Log();
   ASSERT_EQ(kill(s.supervisor, SIGTERM), 0);
   EXPECT_EQ(WaitForEnd(s.supervisor), 0);
+}
+
+// A deleted or replaced pid file neither lets a second agent start on the
+// same working folder nor stays lost: the supervisor writes it again.
+TEST_F(Background, OneAgentPerWorkingFolderWhateverBecomesOfThePidFile) {
+  ASSERT_EQ(StartAgent("wait"), 0);
+  const Start s = WaitForStart(1);
+  const std::string mine = std::to_string(s.supervisor) + "\n";
+  const std::function<void()> mishaps[] = {
+      [&] { ASSERT_EQ(unlink(pidFile_.c_str()), 0); },
+      [&] {
+        std::ofstream(pidFile_ + ".new") << "424242\n";
+        ASSERT_EQ(rename((pidFile_ + ".new").c_str(), pidFile_.c_str()), 0);
+      },
+  };
+  int round = 0;
+  for (const auto& mishap : mishaps) {
+    SCOPED_TRACE(round++);
+    mishap();
+    const ProgramResult second = Launch("wait");
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("An agent is running in the working folder " + dir_ + "/work, exiting"),
+              std::string::npos)
+        << second.err;
+    EXPECT_TRUE(WaitUntil([&] { return Slurp(pidFile_) == mine; }, 10)) << Slurp(pidFile_);
+    const std::string rewritten = "The pid file " + pidFile_ + " was deleted or replaced; written again";
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(Log(), rewritten) == round; }, 2)) << Log();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Count(Events(), "main "), 1);
+  ASSERT_EQ(kill(s.supervisor, SIGTERM), 0);
+  EXPECT_EQ(WaitForEnd(s.supervisor), 0);
+  EXPECT_FALSE(Exists(pidFile_));
 }
 
 TEST_F(Background, SupervisorLeavesAPidFileThatIsNotItsOwn) {

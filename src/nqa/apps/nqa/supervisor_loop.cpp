@@ -337,7 +337,10 @@ pid_t RealSupervisorOs::WaitPid(pid_t pid, int *status) {
       return -1;
     }
     siginfo_t info;
-    if (::sigwaitinfo(&wakers, &info) == SIGTERM) pass_signal(SIGTERM, &info, nullptr);
+    const timespec check{kKeepFilesSeconds, 0};
+    const int got = keepFiles ? ::sigtimedwait(&wakers, &info, &check) : ::sigwaitinfo(&wakers, &info);
+    if (got == SIGTERM) pass_signal(SIGTERM, &info, nullptr);
+    if (got < 0 && errno == EAGAIN && once == 0) keepFiles();
   }
 }
 

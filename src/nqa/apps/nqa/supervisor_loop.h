@@ -101,6 +101,11 @@ class RealSupervisorOs : public SupervisorOs {
   // library's RemovePidFile, which leaves a file that is no longer ours.
   // Without it the file is unlinked.
   std::function<void(const std::string &)> removeFile;
+  // Called every kKeepFilesSeconds while a worker runs and no stop was asked
+  // for: puts back the supervisor's files (pid file, lock) should they have
+  // gone.
+  std::function<void()> keepFiles;
+  static constexpr int kKeepFilesSeconds = 2;
 
  private:
   int seen_ = 0;        // requests already reported to the wait loop as EINTR
