@@ -19,6 +19,10 @@
 
 namespace NqaCore {
 
+namespace detail {
+__attribute__((visibility("hidden"))) void RemoveHeldPidFileAfterCrash();  // system.cpp
+}  // namespace detail
+
 namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
@@ -98,6 +102,7 @@ void OnCrash(int sig, siginfo_t* info, void*) {
     }
     close(fd);
   }
+  detail::RemoveHeldPidFileAfterCrash();
   errno = saved;
   // The handler was reset to the default on entry (SA_RESETHAND): raising
   // again ends the process with the signal's own action (and core dump).

@@ -76,6 +76,7 @@ int SecureVisit(const char* path, const struct stat* st, int type, struct FTW*) 
 // --- pid file ---
 
 int g_pidFd = -1;  // the taken pid file, locked; -1 when none
+char g_pidPath[4096];  // its path, for the crash handler
 
 bool LockPidFd(int fd) {
   struct flock fl {};
@@ -174,6 +175,7 @@ PidFileTake TakePidFile(const wxString& path, pid_t& pid) {
     }
     ClosePidFile();
     g_pidFd = fd;
+    if (p.size() < sizeof g_pidPath) memcpy(g_pidPath, p.c_str(), p.size() + 1);
     return PidFileTake::kTaken;
   }
   wxLogError("The pid file '%s' keeps being replaced", path);
@@ -186,6 +188,19 @@ void ClosePidFile() {
 }
 
 bool HoldsPidFile(const wxString& path) { return HoldsPidFile(path.utf8_string()); }
+
+namespace detail {
+
+// Async-signal-safe (fstat, lstat, unlink): the pid file goes with a
+// process that dies holding it, so that it never names a dead process.
+__attribute__((visibility("hidden"))) void RemoveHeldPidFileAfterCrash() {
+  struct stat held, named;
+  if (g_pidFd >= 0 && g_pidPath[0] != '\0' && fstat(g_pidFd, &held) == 0 && lstat(g_pidPath, &named) == 0 &&
+      SameFile(held, named))
+    unlink(g_pidPath);
+}
+
+}  // namespace detail
 
 PidFileTake TakeInstanceLock(const wxString& path) {
   const std::string p = path.utf8_string();

@@ -2,6 +2,7 @@
 // that the packages lie beside the executable: removal, installation, a
 // hostile package, and the events in the working folder's event store.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,68 @@ TEST(AgentPlugins, RemovesThenInstallsAndRecordsEveryPackage) {
   };
   EXPECT_EQ(Events(root + "/work/agent_events.db"), expected);
   nq_test::RemoveTree(root);
+}
+
+// A copy of the agent in root/bin with its libraries and a module that
+// returns 0 from init; answers the bin folder.
+std::string AgentCopy(const std::string& root) {
+  const std::string bin = root + "/bin";
+  fs::create_directories(bin);
+  fs::copy_file(kAgent, bin + "/nq_agent");
+  fs::copy(fs::path(kAgent).parent_path() / "lib", bin + "/lib", fs::copy_options::recursive);
+  std::ofstream(bin + "/quick.lua") << "return { init = function() return 0 end }\n";
+  return bin;
+}
+
+bool HasStagingLeftovers(const std::string& folder) {
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().rfind(".nqa-", 0) == 0) return true;
+  return false;
+}
+
+// The file-size limit is a write error like a full disk: the agent goes on,
+// the package that does not fit is rolled back and reported, and an event the
+// store cannot take is logged as not recorded.
+TEST(AgentPlugins, FileSizeLimitIsHandledAsAFullDisk) {
+  struct Case {
+    const char* name;
+    rlim_t limit;
+    bool eventRecorded;
+  } const cases[] = {
+      {"the package does not fit", 16 * 1024, true},
+      {"neither does the event store", 4 * 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char tmpl[] = "/tmp/nqa_plugins_XXXXXX";
+    const std::string root = mkdtemp(tmpl);
+    const std::string bin = AgentCopy(root);
+    using ziptest::File;
+    // Incompressible, so that the package itself stays small only as long as
+    // nothing is extracted.
+    std::string big(64 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    ziptest::WriteFile(bin + "/" + kPackage, ziptest::Build({File("small.txt", "fits"), File("data/big.bin", big)}));
+    const rlim_t limit = c.limit;
+    const ProgramResult r = RunProgram(
+        bin + "/nq_agent", {"-w", root + "/work", "-a", "quick", "--install_plugins"}, root, {}, 60, [limit] {
+          const rlimit rl{limit, limit};
+          setrlimit(RLIMIT_FSIZE, &rl);
+        });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(bin + "/" + kPackage));
+    EXPECT_FALSE(fs::exists(bin + "/small.txt"));
+    EXPECT_FALSE(fs::exists(bin + "/data"));
+    EXPECT_FALSE(HasStagingLeftovers(bin));
+    if (c.eventRecorded) {
+      const std::vector<std::pair<int, std::string>> expected = {
+          {5102, "Sample|Kit-Sample-SunOS_5.11-7.3.0-1180.sparc|" + bin + "/" + kPackage}};
+      EXPECT_EQ(Events(root + "/work/agent_events.db"), expected);
+    } else {
+      EXPECT_NE(r.err.find("Agent event 5102 not recorded"), std::string::npos) << r.err;
+    }
+    nq_test::RemoveTree(root);
+  }
 }
 
 }  // namespace

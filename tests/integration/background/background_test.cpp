@@ -2,6 +2,7 @@
 // supervisor's setting), stops, the worker's ends and what the supervisor
 // makes of them, and the FIPS step that precedes every run.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -189,6 +190,38 @@ TEST_F(Background, OneAgentPerWorkingFolderWhateverBecomesOfThePidFile) {
   ASSERT_EQ(kill(s.supervisor, SIGTERM), 0);
   EXPECT_EQ(WaitForEnd(s.supervisor), 0);
   EXPECT_FALSE(Exists(pidFile_));
+}
+
+// Signals whose default action would end a process leave the supervisor and
+// its worker running; the stop request still works after them.
+TEST_F(Background, StraySignalsLeaveTheSupervisorRunning) {
+  ASSERT_EQ(StartAgent("wait"), 0);
+  const Start s = WaitForStart(1);
+  const std::string before = Slurp(pidFile_);
+  for (int signal : {SIGPIPE, SIGALRM, SIGXFSZ, SIGINT, SIGQUIT, SIGVTALRM, SIGRTMIN + 1}) {
+    SCOPED_TRACE(signal);
+    ASSERT_EQ(kill(s.supervisor, signal), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(kill(s.supervisor, 0), 0);
+    EXPECT_EQ(Slurp(pidFile_), before);
+  }
+  EXPECT_EQ(Count(Events(), "main "), 1);
+  ASSERT_EQ(kill(s.supervisor, SIGTERM), 0);
+  EXPECT_EQ(WaitForEnd(s.supervisor), 0);
+  EXPECT_FALSE(Exists(pidFile_));
+}
+
+// A supervisor that dies all the same (a fault in its own code) takes its pid
+// file with it, and its worker stops.
+TEST_F(Background, CrashedSupervisorRemovesItsPidFile) {
+  const rlimit noCore{0, 0};
+  ASSERT_EQ(Launch("wait", {}, [&] { setrlimit(RLIMIT_CORE, &noCore); }).status, 0);
+  const Start s = WaitForStart(1);
+  ASSERT_TRUE(Exists(pidFile_));
+  ASSERT_EQ(kill(s.supervisor, SIGSEGV), 0);
+  EXPECT_EQ(WaitForEnd(s.supervisor), 128 + SIGSEGV);
+  EXPECT_FALSE(Exists(pidFile_));
+  EXPECT_EQ(WaitForEnd(s.worker, 20), 0);
 }
 
 TEST_F(Background, SupervisorLeavesAPidFileThatIsNotItsOwn) {

@@ -31,6 +31,7 @@
 
 #include "agent_app.h"
 #include "nqa_core/nqa_core.h"
+#include "process_signals.h"
 #include "supervisor_loop.h"
 
 namespace {
@@ -174,6 +175,7 @@ int CAgentApp::RunBackground() {
 
   // Each on its own: one that fails leaves the others to be redirected.
   // Nothing is written to them from here on, so a failure changes nothing.
+  nqa::IgnoreStraySupervisorSignals();
   FILE* reopened[] = {freopen("/dev/null", "r", stdin), freopen("/dev/null", "w", stdout),
                       freopen("/dev/null", "w", stderr)};
   (void)reopened;
@@ -188,6 +190,7 @@ int CAgentApp::RunBackground() {
   return nqa::RunSupervisor(config, os, log, [this] {
     // The lock is the supervisor's: it must end with the supervisor.
     NqaCore::ClosePidFile();
+    nqa::RestoreStraySignals();
     RunWorker();
   });
 }
