@@ -108,6 +108,41 @@ bool HasStagingLeftovers(const std::string& folder) {
   return false;
 }
 
+// A removal package may name the agent's own files: those entries are passed
+// over with a warning, the rest is removed, and the agent starts again.
+TEST(AgentPlugins, RemovalNeverDeletesTheAgent) {
+  char tmpl[] = "/tmp/nqa_plugins_XXXXXX";
+  const std::string root = mkdtemp(tmpl);
+  const std::string bin = AgentCopy(root);
+  std::ofstream(bin + "/old.txt") << "from an older plugin";
+  std::ofstream(bin + "/lib/libzourelay.so") << "the relay library";
+  fs::create_hard_link(bin + "/nq_agent", bin + "/agent-link");
+  using ziptest::File;
+  const std::vector<std::string> ours = {"nq_agent", "agent-link", "lib/libnqa_core.so", "lib/libslb.so",
+                                         "lib/libzourelay.so"};
+  // A folder entry deletes nothing and is passed over as always.
+  std::vector<ziptest::Item> entries = {File("old.txt", ""), ziptest::Dir("lib/")};
+  for (const std::string& name : ours) entries.push_back(File(name, ""));
+  ziptest::WriteFile(bin + "/Kit-Sample.nqu", ziptest::Build(entries));
+  const std::vector<std::string> args = {"-w", root + "/work", "-a", "quick", "--install_plugins"};
+
+  ProgramResult r = RunProgram(bin + "/nq_agent", args, root);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(bin + "/old.txt"));
+  EXPECT_FALSE(fs::exists(bin + "/Kit-Sample.nqu"));
+  for (const std::string& name : ours) {
+    EXPECT_TRUE(fs::exists(bin + "/" + name)) << name;
+    EXPECT_NE(r.err.find("Not removing '" + bin + "/" + name + "': it is part of the agent itself"),
+              std::string::npos)
+        << name << "\n" << r.err;
+  }
+  const std::vector<std::pair<int, std::string>> expected = {{5105, "Sample|Kit-Sample|" + bin + "/Kit-Sample.nqu"}};
+  EXPECT_EQ(Events(root + "/work/agent_events.db"), expected);
+  r = RunProgram(bin + "/nq_agent", args, root);
+  EXPECT_EQ(r.status, 0) << r.err;
+  nq_test::RemoveTree(root);
+}
+
 // The file-size limit is a write error like a full disk: the agent goes on,
 // the package that does not fit is rolled back and reported, and an event the
 // store cannot take is logged as not recorded.
