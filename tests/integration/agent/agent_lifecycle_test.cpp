@@ -2,8 +2,10 @@
 // init, main and shutdown, how their results become the exit status, and
 // modules served from Lua code archives.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 
@@ -208,29 +210,64 @@ TEST_F(AgentLifecycle, ModulesComeFromTheArchiveList) {
   }
 }
 
-TEST_F(AgentLifecycle, InterruptEndsTheForegroundAgentWithZero) {
+// SIGINT and SIGTERM both end a foreground agent at once, in the middle of
+// its main, with 0.
+TEST_F(AgentLifecycle, InterruptOrTerminationEndsTheForegroundAgentWithZero) {
   Module("nq_agent",
          "return { main = function() io.write('main;') io.flush()\n"
          "  local stop = os.time() + 20\n"
          "  while os.time() < stop do end\n"
          "  return 9 end }\n");
-  const std::string out = dir_ + "/out";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    freopen(out.c_str(), "w", stdout);
-    freopen("/dev/null", "w", stderr);
-    const std::string lua = dir_ + "/?.lua", work = dir_ + "/work";
-    execl(kAgent.c_str(), kAgent.c_str(), "-w", work.c_str(), "-l", lua.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const std::string out = dir_ + "/out";
+    unlink(out.c_str());
+    const pid_t pid = fork();
+    if (pid == 0) {
+      freopen(out.c_str(), "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      const std::string lua = dir_ + "/?.lua", work = dir_ + "/work";
+      execl(kAgent.c_str(), kAgent.c_str(), "-w", work.c_str(), "-l", lua.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && Slurp(out).find("main;") == std::string::npos; ++i) usleep(50000);
+    EXPECT_EQ(Slurp(out), "main;");
+    kill(pid, signal);
+    const auto sent = std::chrono::steady_clock::now();
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
   }
-  for (int i = 0; i < 200 && Slurp(out).find("main;") == std::string::npos; ++i) usleep(50000);
-  ASSERT_EQ(Slurp(out), "main;");
-  kill(pid, SIGINT);
-  int raw = 0;
-  waitpid(pid, &raw, 0);
-  ASSERT_TRUE(WIFEXITED(raw));
-  EXPECT_EQ(WEXITSTATUS(raw), 0);
+}
+
+// With too few descriptors for its start-up the agent ends with an error it
+// has logged, never by a fault; an event it could not record is logged.
+TEST_F(AgentLifecycle, LowDescriptorLimitsEndCleanly) {
+  Module("nq_agent",
+         "return { main = function()\n"
+         "  io.write(dom:writeEvent('limits', 5001, 0) and 'written' or 'NOT written') io.flush()\n"
+         "  return 0 end }\n");
+  for (rlim_t limit = 4; limit <= 10; ++limit) {
+    SCOPED_TRACE(limit);
+    const ProgramResult r =
+        RunProgram(kAgent, {"-w", dir_ + "/work" + std::to_string(limit), "-l", dir_ + "/?.lua"}, dir_, {}, 30, [limit] {
+          const rlimit rl{limit, limit};
+          setrlimit(RLIMIT_NOFILE, &rl);
+        });
+    EXPECT_LT(r.status, 128) << r.err;
+    if (r.status != 0) {
+      EXPECT_NE(r.err.find("Error"), std::string::npos) << r.err;
+    }
+    if (r.out == "NOT written") {
+      EXPECT_NE(r.err.find("Agent event 5001 not recorded"), std::string::npos) << r.err;
+    }
+    if (r.status == 71) {
+      EXPECT_NE(r.err.find("Error: Cannot create the main event loop; exiting"), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST_F(AgentLifecycle, CrashEndsTheAgentWhateverSitsAtTheDumpPath) {

@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -38,6 +40,9 @@ namespace {
 
 const char kDefaultPidFile[] = "/var/run/%s.pid";
 const char kDefaultDriverScript[] = "/opt/nq_agent/SunOS.init";
+// The starting process's status when the agent did not get as far as a
+// running worker (as for the failed forks, whose -1 the framework makes 255).
+constexpr int kStartFailed = 255;
 // In the working folder, whatever the application's name (as "nq_agent.ini").
 const char kLockFileName[] = "nq_agent.lock";
 
@@ -112,6 +117,21 @@ void KeepFiles(const wxString& pidFile, const wxString& lockFile) {
   NqaCore::TakeInstanceLock(lockFile);
 }
 
+// The starting process after its fork: ends with 0 once the first worker
+// has started, with kStartFailed (and a word on standard error) when the
+// end of the pipe comes first.
+[[noreturn]] void AwaitStart(const int report[2], const wxString& work, const wxString& appName) {
+  close(report[1]);
+  char word = 0;
+  ssize_t n;
+  while ((n = read(report[0], &word, 1)) < 0 && errno == EINTR) {
+  }
+  if (n == 1 && word == '0') _exit(0);
+  fprintf(stderr, "The agent could not start its worker; see %s/%s.log\n",
+          static_cast<const char*>(work.utf8_str()), static_cast<const char*>(appName.utf8_str()));
+  _exit(kStartFailed);
+}
+
 }  // namespace
 
 int CAgentApp::RunBackground() {
@@ -151,14 +171,29 @@ int CAgentApp::RunBackground() {
       break;
   }
 
+  // The starting process waits for the first worker to say that it has
+  // started: a supervisor that cannot start it is reported to the caller.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    const int err = errno;
+    wxLogSysError("Cannot create the start-up pipe");
+    fprintf(stderr, "The agent could not start: %s\n", strerror(err));
+    NqaCore::RemovePidFile(m_pidFile);
+    return -1;
+  }
+
   // The parents end at once: nothing of theirs (buffers, atexit work) is to
   // run twice.
   pid_t child = fork();
   if (child < 0) {
+    const int err = errno;
     wxLogSysError("Unable to fork");
+    fprintf(stderr, "The agent could not start: %s\n", strerror(err));
+    NqaCore::RemovePidFile(m_pidFile);
     return -1;
   }
-  if (child > 0) _exit(0);
+  if (child > 0) AwaitStart(report, m_dom->GetWxString("app.path.work"), GetAppName());
+  close(report[0]);
 
   setsid();
   const wxCharBuffer work = m_dom->GetWxString("app.path.work").mb_str();
@@ -169,6 +204,7 @@ int CAgentApp::RunBackground() {
   child = fork();
   if (child < 0) {
     wxLogSysError("Unable to do 2nd fork");
+    NqaCore::RemovePidFile(m_pidFile);
     return -1;
   }
   if (child > 0) _exit(0);
@@ -182,6 +218,7 @@ int CAgentApp::RunBackground() {
   if (!NqaCore::WritePidFile(m_pidFile)) return 1;
 
   nqa::RealSupervisorOs os;
+  os.startReport = report[1];
   os.execute = RunDriverScript;
   os.removeFile = [](const std::string& path) { NqaCore::RemovePidFile(wxString(path.c_str(), wxConvFile)); };
   os.keepFiles = [this, lockFile] { KeepFiles(m_pidFile, lockFile); };
