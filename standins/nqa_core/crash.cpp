@@ -14,16 +14,22 @@
 #include <cstring>
 #include <string>
 
+#include "dom_internal.h"
 #include "nqa_core/system.h"
 #include "nq_sysio.h"
 
 namespace NqaCore {
+
+namespace detail {
+__attribute__((visibility("hidden"))) void RemoveHeldPidFileAfterCrash();  // system.cpp
+}  // namespace detail
 
 namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 char g_dumpPath[4096];
 char g_appName[256];
+char g_logPath[4096];  // the log file, for a word when no dump can be written
 bool g_fullDump = false;
 char g_altStack[64 * 1024];
 
@@ -66,16 +72,46 @@ void CopyFile(int out, const char* path) {
   close(in);
 }
 
+// The dump goes only into a new file of its own (O_EXCL): never through a
+// symlink, never into a FIFO (which would keep the broken process waiting),
+// never into another name of some other file (a hard link). An earlier dump,
+// a plain file with no other name, is replaced.
+int OpenDump() {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = open(g_dumpPath, kFlags, 0600);
+  struct stat st;
+  if (fd < 0 && errno == EEXIST && lstat(g_dumpPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      unlink(g_dumpPath) == 0)
+    fd = open(g_dumpPath, kFlags, 0600);
+  return fd;
+}
+
+// Says where the dump could not go, on standard error and in the log file
+// (opened as the log target opens it: appending, never through a symlink,
+// never waiting, a regular file only).
+void ReportNoDump(int sig) {
+  int log = g_logPath[0] != '\0' ? open(g_logPath, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+  struct stat st;
+  if (log >= 0 && (fstat(log, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(log);
+    log = -1;
+  }
+  for (int fd : {2, log}) {
+    if (fd < 0) continue;
+    Put(fd, g_appName);
+    Put(fd, " crashed (signal ");
+    PutNumber(fd, static_cast<unsigned>(sig), 10);
+    Put(fd, "); no crash dump: '");
+    Put(fd, g_dumpPath);
+    Put(fd, "' cannot be created as a new file\n");
+  }
+  if (log >= 0) close(log);
+}
+
 void OnCrash(int sig, siginfo_t* info, void*) {
   const int saved = errno;
-  // Never waiting: a FIFO without a reader would keep the broken process alive
-  // for ever. Only a regular file takes the dump (O_TRUNC leaves others alone).
-  int fd = open(g_dumpPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    close(fd);
-    fd = -1;
-  }
+  const int fd = OpenDump();
+  if (fd < 0) ReportNoDump(sig);
   if (fd >= 0) {
     Put(fd, g_appName);
     Put(fd, " crashed\nsignal: ");
@@ -98,6 +134,7 @@ void OnCrash(int sig, siginfo_t* info, void*) {
     }
     close(fd);
   }
+  detail::RemoveHeldPidFileAfterCrash();
   errno = saved;
   // The handler was reset to the default on entry (SA_RESETHAND): raising
   // again ends the process with the signal's own action (and core dump).
@@ -115,6 +152,15 @@ bool InitCrashHandler(const wxString& dumpPath, const wxString& appName, bool fu
   memcpy(g_appName, name.data(), nameLen);
   g_appName[nameLen] = '\0';
   g_fullDump = fullDump;
+  // The log target's file: <app.path.work>/<app.name>.log.
+  g_logPath[0] = '\0';
+  if (auto tree = dom_detail::ProcessTree()) {
+    const std::string work = dom_detail::LookupString(*tree, "app.path.work").value_or(std::string());
+    std::string logName = dom_detail::LookupString(*tree, "app.name").value_or(std::string());
+    if (logName.empty() || logName.find('/') != std::string::npos) logName = "nq_agent";
+    const std::string log = work + "/" + logName + ".log";
+    if (!work.empty() && log.size() < sizeof g_logPath) memcpy(g_logPath, log.c_str(), log.size() + 1);
+  }
 
   void* warm[1];
   backtrace(warm, 1);

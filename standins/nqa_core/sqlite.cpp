@@ -36,11 +36,19 @@ bool CSqliteDatabase::InitializeSQLite(CDom& dom) {
   auto get = [&](const char* key) { return dom_detail::LookupInt(*tree, key); };
   bool ok = true;
 
+  // One line however many there are: a configuration file full of them
+  // must not fill the log on every start.
+  std::string firstUnknown;
+  size_t unknown = 0;
   for (const std::string& key : dom_detail::KeysWithPrefix(*tree, kPrefix)) {
     bool known = false;
     for (const char* k : kKnownKeys) known = known || key == k;
-    if (!known) wxLogWarning("Unknown SQLite setting '%s' ignored", wxString::FromUTF8(key.c_str()));
+    if (!known && unknown++ == 0) firstUnknown = key;
   }
+  if (unknown == 1) wxLogWarning("Unknown SQLite setting '%s' ignored", wxString::FromUTF8(firstUnknown.c_str()));
+  if (unknown > 1)
+    wxLogWarning("Unknown SQLite setting '%s' ignored, and %zu more", wxString::FromUTF8(firstUnknown.c_str()),
+                 unknown - 1);
 
   ok &= Report(sqlite3_config(SQLITE_CONFIG_SERIALIZED), "the serialized threading mode");
   if (auto v = get("sqlite.config.memstatus"))

@@ -76,6 +76,7 @@ int SecureVisit(const char* path, const struct stat* st, int type, struct FTW*) 
 // --- pid file ---
 
 int g_pidFd = -1;  // the taken pid file, locked; -1 when none
+char g_pidPath[4096];  // its path, for the crash handler
 
 bool LockPidFd(int fd) {
   struct flock fl {};
@@ -118,11 +119,16 @@ pid_t PidInFile(int fd) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// True when `path` names the file this process holds.
-bool HoldsPidFile(const std::string& path) {
+// True when `path` names the file open as fd.
+bool Names(int fd, const std::string& path) {
   struct stat held, named;
-  return g_pidFd >= 0 && fstat(g_pidFd, &held) == 0 && lstat(path.c_str(), &named) == 0 && SameFile(held, named);
+  return fd >= 0 && fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && SameFile(held, named);
 }
+
+// True when `path` names the file this process holds.
+bool HoldsPidFile(const std::string& path) { return Names(g_pidFd, path); }
+
+int g_instanceFd = -1;  // the working folder's lock file, locked; -1 when none
 
 }  // namespace
 
@@ -169,6 +175,7 @@ PidFileTake TakePidFile(const wxString& path, pid_t& pid) {
     }
     ClosePidFile();
     g_pidFd = fd;
+    if (p.size() < sizeof g_pidPath) memcpy(g_pidPath, p.c_str(), p.size() + 1);
     return PidFileTake::kTaken;
   }
   wxLogError("The pid file '%s' keeps being replaced", path);
@@ -178,6 +185,57 @@ PidFileTake TakePidFile(const wxString& path, pid_t& pid) {
 void ClosePidFile() {
   if (g_pidFd >= 0) close(g_pidFd);
   g_pidFd = -1;
+}
+
+bool HoldsPidFile(const wxString& path) { return HoldsPidFile(path.utf8_string()); }
+
+namespace detail {
+
+// Async-signal-safe (fstat, lstat, unlink): the pid file goes with a
+// process that dies holding it, so that it never names a dead process.
+__attribute__((visibility("hidden"))) void RemoveHeldPidFileAfterCrash() {
+  struct stat held, named;
+  if (g_pidFd >= 0 && g_pidPath[0] != '\0' && fstat(g_pidFd, &held) == 0 && lstat(g_pidPath, &named) == 0 &&
+      SameFile(held, named))
+    unlink(g_pidPath);
+}
+
+}  // namespace detail
+
+PidFileTake TakeInstanceLock(const wxString& path) {
+  const std::string p = path.utf8_string();
+  if (Names(g_instanceFd, p)) return PidFileTake::kTaken;
+  // The file may be replaced between our open and our lock; the lock must be
+  // on the file that the path names afterwards.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const int fd = open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      wxLogSysError("Cannot open the lock file '%s'", path);
+      return PidFileTake::kFailed;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+      wxLogError("The lock file '%s' is not a regular file of this user", path);
+      close(fd);
+      return PidFileTake::kFailed;
+    }
+    if (!LockPidFd(fd)) {
+      const int err = errno;
+      close(fd);
+      if (err == EAGAIN || err == EACCES) return PidFileTake::kHeld;
+      wxLogSysError(err, "Cannot lock the lock file '%s'", path);
+      return PidFileTake::kFailed;
+    }
+    if (!Names(fd, p)) {
+      close(fd);
+      continue;
+    }
+    if (g_instanceFd >= 0) close(g_instanceFd);
+    g_instanceFd = fd;
+    return PidFileTake::kTaken;
+  }
+  wxLogError("The lock file '%s' keeps being replaced", path);
+  return PidFileTake::kFailed;
 }
 
 void OpenSSLThreadSetup() { g_openSslReady.store(true); }

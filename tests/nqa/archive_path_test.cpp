@@ -43,8 +43,9 @@ TEST(ExtensionVersionIsOK, ChecksTheFirstVersionLine) {
   const wxString noLine = "File '" + versionFile + "' does not contain a 'version:' line. " + notEnabled;
   const wxString badLine =
       "File '" + versionFile + "' did not contain a properly formatted 'version:' line. " + notEnabled;
+  const wxString tooLong = "File '" + versionFile + "' has a line longer than 4096 characters. " + notEnabled;
   struct Case {
-    const char* content;
+    std::string content;
     bool ok;
     wxString warning;
   } const cases[] = {
@@ -63,9 +64,13 @@ TEST(ExtensionVersionIsOK, ChecksTheFirstVersionLine) {
       {" version: 7.3.0-1\n", false, noLine},
       {"Version: 7.3.0-1\n", false, noLine},
       {"", false, noLine},
+      // Lines are read up to 4096 characters, never whole beyond that.
+      {std::string(4096, '#') + "\nversion: 7.3.0-1\n", true, ""},
+      {std::string(100000, '#') + "\nversion: 7.3.0-1\n", false, tooLong},
+      {"version: 7.3.0-1" + std::string(5000, ' ') + "\n", false, tooLong},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.content);
+    SCOPED_TRACE(c.content.substr(0, 40));
     dir.Write("feature.nqe.version", c.content);
     CapturingLog log;
     EXPECT_EQ(ExtensionVersionIsOK(archive, k730), c.ok);

@@ -299,5 +299,22 @@ TEST_F(ConfigTest, CopiesIntegerSqliteEntries) {
   EXPECT_FALSE(dom_->Has("other.config"));
 }
 
+// A value beyond the 64-bit range is reported with its key; a flood of keys
+// is cut at 64 and reported once, not key by key.
+TEST_F(ConfigTest, SqliteEntriesAreCappedAndReportedOnce) {
+  std::string ini = "sqlite.config.a1=99999999999999999999\nsqlite.config.a2=-99999999999999999999\n";
+  for (int i = 0; i < 1000; ++i) ini += "sqlite.config.k" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  test::CapturingLog log;
+  Apply(ini, "");
+  EXPECT_FALSE(dom_->Has("sqlite.config.a1"));
+  int copied = 0;
+  for (int i = 0; i < 1000; ++i) copied += dom_->Has("sqlite.config.k" + std::to_string(i));
+  EXPECT_EQ(copied, 62);
+  const std::vector<wxString> expected = {
+      "SQLite settings out of the 64-bit integer range ignored: sqlite.config.a1 sqlite.config.a2",
+      "Only the first 64 'sqlite.config' keys of the configuration are used; 938 more ignored"};
+  EXPECT_EQ(log.Warnings(), expected);
+}
+
 }  // namespace
 }  // namespace nqa

@@ -143,6 +143,16 @@ TEST(SqliteInit, SettingsApplyBeforeStart) {
         _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "Unknown SQLite setting 'sqlite.config.nonsense'");
+  // Many unknown keys make one line, not one each.
+  EXPECT_EXIT(
+      {
+        CDom* dom = CDom::New(nullptr, nullptr, nullptr, true);
+        for (int i = 0; i < 1000; ++i) dom->SetWx(wxString::Format("sqlite.config.k%04d", i), int64_t{1});
+        const bool ok = NqaCore::CSqliteDatabase::InitializeSQLite(*dom);
+        dom->Release();
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "Unknown SQLite setting 'sqlite.config.k0000' ignored, and 999 more\n$");
 }
 
 TEST(SqliteInit, ConfigurationAfterStartIsReported) {

@@ -79,6 +79,19 @@ NQA_CORE_API bool RemovePidFile(const wxString& path);
 // for a forked child that must not keep the lock alive after its parent.
 NQA_CORE_API void ClosePidFile();
 
+// True while `path` still names the pid file this process holds: false once
+// the file has been deleted, or replaced by another at that path.
+NQA_CORE_API bool HoldsPidFile(const wxString& path);
+
+// One agent per working folder. TakeInstanceLock takes an open-file-
+// description write lock on the file `path` (created owner-only when
+// missing; a symlink or anything but a regular file of the effective user is
+// refused) and keeps it for the life of the process and of the children it
+// forks, which share the lock. Unlike the pid file, the lock file is never
+// deleted: a lock on a file that someone has unlinked would let a second
+// agent lock a new one. kHeld: another living process holds it.
+NQA_CORE_API PidFileTake TakeInstanceLock(const wxString& path);
+
 // Runs `program` (a path; no shell, no PATH search) with `arguments`, standard
 // input from /dev/null, an empty signal mask and default signal actions,
 // standard output and error captured together in `output` (read as UTF-8,

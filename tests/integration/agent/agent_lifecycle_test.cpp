@@ -2,10 +2,13 @@
 // init, main and shutdown, how their results become the exit status, and
 // modules served from Lua code archives.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -208,61 +211,127 @@ TEST_F(AgentLifecycle, ModulesComeFromTheArchiveList) {
   }
 }
 
-TEST_F(AgentLifecycle, InterruptEndsTheForegroundAgentWithZero) {
+// SIGINT and SIGTERM both end a foreground agent at once, in the middle of
+// its main, with 0.
+TEST_F(AgentLifecycle, InterruptOrTerminationEndsTheForegroundAgentWithZero) {
   Module("nq_agent",
          "return { main = function() io.write('main;') io.flush()\n"
          "  local stop = os.time() + 20\n"
          "  while os.time() < stop do end\n"
          "  return 9 end }\n");
-  const std::string out = dir_ + "/out";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    freopen(out.c_str(), "w", stdout);
-    freopen("/dev/null", "w", stderr);
-    const std::string lua = dir_ + "/?.lua", work = dir_ + "/work";
-    execl(kAgent.c_str(), kAgent.c_str(), "-w", work.c_str(), "-l", lua.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const std::string out = dir_ + "/out";
+    unlink(out.c_str());
+    const pid_t pid = fork();
+    if (pid == 0) {
+      freopen(out.c_str(), "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      const std::string lua = dir_ + "/?.lua", work = dir_ + "/work";
+      execl(kAgent.c_str(), kAgent.c_str(), "-w", work.c_str(), "-l", lua.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && Slurp(out).find("main;") == std::string::npos; ++i) usleep(50000);
+    EXPECT_EQ(Slurp(out), "main;");
+    kill(pid, signal);
+    const auto sent = std::chrono::steady_clock::now();
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 0);
   }
-  for (int i = 0; i < 200 && Slurp(out).find("main;") == std::string::npos; ++i) usleep(50000);
-  ASSERT_EQ(Slurp(out), "main;");
-  kill(pid, SIGINT);
-  int raw = 0;
-  waitpid(pid, &raw, 0);
-  ASSERT_TRUE(WIFEXITED(raw));
-  EXPECT_EQ(WEXITSTATUS(raw), 0);
 }
 
+// With too few descriptors for its start-up the agent ends with an error it
+// has logged, never by a fault; an event it could not record is logged.
+TEST_F(AgentLifecycle, LowDescriptorLimitsEndCleanly) {
+  Module("nq_agent",
+         "return { main = function()\n"
+         "  io.write(dom:writeEvent('limits', 5001, 0) and 'written' or 'NOT written') io.flush()\n"
+         "  return 0 end }\n");
+  for (rlim_t limit = 4; limit <= 10; ++limit) {
+    SCOPED_TRACE(limit);
+    const ProgramResult r =
+        RunProgram(kAgent, {"-w", dir_ + "/work" + std::to_string(limit), "-l", dir_ + "/?.lua"}, dir_, {}, 30, [limit] {
+          const rlimit rl{limit, limit};
+          setrlimit(RLIMIT_NOFILE, &rl);
+        });
+    EXPECT_LT(r.status, 128) << r.err;
+    if (r.status != 0) {
+      EXPECT_NE(r.err.find("Error"), std::string::npos) << r.err;
+    }
+    if (r.out == "NOT written") {
+      EXPECT_NE(r.err.find("Agent event 5001 not recorded"), std::string::npos) << r.err;
+    }
+    if (r.status == 71) {
+      EXPECT_NE(r.err.find("Error: Cannot create the main event loop; exiting"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// A crash ends the agent by its signal whatever sits at the dump path; the
+// dump goes only into a new file of its own (an earlier dump is replaced),
+// and a path it cannot use is named in the log. Another file reached through
+// the path (a hard link, a symlink) is never written.
 TEST_F(AgentLifecycle, CrashEndsTheAgentWhateverSitsAtTheDumpPath) {
   Module("nq_agent",
          "return { main = function() io.write('main;') io.flush()\n"
          "  local stop = os.time() + 20\n"
          "  while os.time() < stop do end\n"
          "  return 9 end }\n");
-  const std::string work = dir_ + "/work", out = dir_ + "/out";
-  ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((work + "/diag").c_str(), 0700), 0);
-  ASSERT_EQ(mkfifo((work + "/diag/nq_agent.mdmp").c_str(), 0600), 0);  // nobody reads it
-  const pid_t pid = fork();
-  if (pid == 0) {
-    freopen(out.c_str(), "w", stdout);
-    freopen("/dev/null", "w", stderr);
-    const std::string lua = dir_ + "/?.lua";
-    execl(kAgent.c_str(), kAgent.c_str(), "-w", work.c_str(), "-l", lua.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
+  const std::string work = dir_ + "/work", out = dir_ + "/out", dump = work + "/diag/nq_agent.mdmp";
+  const std::string victim = dir_ + "/victim";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool dumped;
+  } const cases[] = {
+      {"nothing", [] {}, true},
+      {"an earlier dump", [&] { std::ofstream(dump) << "old dump"; }, true},
+      {"a FIFO nobody reads", [&] { ASSERT_EQ(mkfifo(dump.c_str(), 0600), 0); }, false},
+      {"a hard link", [&] { ASSERT_EQ(link(victim.c_str(), dump.c_str()), 0); }, false},
+      {"a symlink", [&] { ASSERT_EQ(symlink(victim.c_str(), dump.c_str()), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nq_test::RemoveTree(work);
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((work + "/diag").c_str(), 0700), 0);
+    std::ofstream(victim) << "victim";
+    c.plant();
+    unlink(out.c_str());
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const rlimit noCore{0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      freopen(out.c_str(), "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      const std::string lua = dir_ + "/?.lua";
+      execl(kAgent.c_str(), kAgent.c_str(), "-w", work.c_str(), "-l", lua.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && Slurp(out).find("main;") == std::string::npos; ++i) usleep(50000);
+    EXPECT_EQ(Slurp(out), "main;");
+    kill(pid, SIGSEGV);
+    int raw = 0;
+    for (int i = 0; i < 100 && waitpid(pid, &raw, WNOHANG) == 0; ++i) usleep(50000);
+    if (kill(pid, 0) == 0) {  // still there after 5 s: the handler is stuck
+      kill(pid, SIGKILL);
+      waitpid(pid, &raw, 0);
+    }
+    ASSERT_TRUE(WIFSIGNALED(raw));
+    EXPECT_EQ(WTERMSIG(raw), SIGSEGV);
+    EXPECT_EQ(Slurp(victim), "victim");
+    const std::string noDump = "no crash dump: '" + dump + "' cannot be created as a new file";
+    if (c.dumped) {
+      EXPECT_EQ(Slurp(dump).rfind("nq_agent crashed\nsignal: 11", 0), 0u) << Slurp(dump);
+    } else {
+      EXPECT_NE(Slurp(work + "/nq_agent.log").find(noDump), std::string::npos) << Slurp(work + "/nq_agent.log");
+    }
   }
-  for (int i = 0; i < 200 && Slurp(out).find("main;") == std::string::npos; ++i) usleep(50000);
-  ASSERT_EQ(Slurp(out), "main;");
-  kill(pid, SIGSEGV);
-  int raw = 0;
-  for (int i = 0; i < 100 && waitpid(pid, &raw, WNOHANG) == 0; ++i) usleep(50000);
-  if (kill(pid, 0) == 0) {  // still there after 5 s: the handler is stuck
-    kill(pid, SIGKILL);
-    waitpid(pid, &raw, 0);
-  }
-  ASSERT_TRUE(WIFSIGNALED(raw));
-  EXPECT_EQ(WTERMSIG(raw), SIGSEGV);
 }
 
 }  // namespace

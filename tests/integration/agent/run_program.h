@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,11 +30,13 @@ inline std::string Slurp(const std::string& path) {
 
 // cwd: folder to run in (empty: the current one); env: extra "NAME=value" entries;
 // timeoutSeconds: when not 0, a program still running after that long is
-// killed (status 128 + SIGKILL).
+// killed (status 128 + SIGKILL); inChild: runs in the child just before the
+// program starts (setrlimit, say).
 inline ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                                 const std::string& cwd = "",
                                 const std::vector<std::string>& env = {},
-                                int timeoutSeconds = 0) {
+                                int timeoutSeconds = 0,
+                                const std::function<void()>& inChild = {}) {
   char outTmpl[] = "/tmp/nqa_out_XXXXXX";
   char errTmpl[] = "/tmp/nqa_err_XXXXXX";
   const int outFd = mkstemp(outTmpl);
@@ -46,6 +49,7 @@ inline ProgramResult RunProgram(const std::string& program, const std::vector<st
     dup2(devnull, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    if (inChild) inChild();
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -13,6 +13,7 @@
 // result; FIX_SHUTDOWN_SLEEP makes shutdown take that many seconds.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -108,6 +109,7 @@ class BackgroundAgent : public ::testing::Test {
   void TearDown() override {
     // Whatever a failed test left running, then every orphan it adopted.
     for (pid_t pid : Pids()) kill(pid, SIGKILL);
+    for (pid_t pid : Children()) kill(pid, SIGKILL);
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     nq_test::RemoveTree(dir_);
@@ -115,11 +117,16 @@ class BackgroundAgent : public ::testing::Test {
 
   // Starts the agent in the background; answers the starting process's status.
   int StartAgent(const std::string& plan, const std::vector<std::string>& moreEnv = {}) {
+    return Launch(plan, moreEnv).status;
+  }
+  // The same, with the starting process's output; `limit` runs in its
+  // process before the agent starts (resource limits).
+  ProgramResult Launch(const std::string& plan, const std::vector<std::string>& moreEnv = {},
+                       const std::function<void()>& limit = {}) {
     std::vector<std::string> env = {"FIX_DIR=" + dir_, "FIX_PLAN=" + plan, "NQ_AGENT_PIDFILE=" + pidFile_};
     env.insert(env.end(), moreEnv.begin(), moreEnv.end());
-    const ProgramResult r =
-        RunProgram(kAgent, {"-b", "-w", dir_ + "/work", "-l", dir_ + "/?.lua", "-a", "bgfix"}, dir_, env);
-    return r.status;
+    return RunProgram(kAgent, {"-b", "-w", dir_ + "/work", "-l", dir_ + "/?.lua", "-a", "bgfix"}, dir_, env, 0,
+                      limit);
   }
 
   std::vector<std::string> Events() {
@@ -190,6 +197,25 @@ class BackgroundAgent : public ::testing::Test {
   bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
   std::string Log() { return Slurp(dir_ + "/work/" + logName_); }
   bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
+
+  // This process's children (the orphans it adopted among them), by /proc.
+  static std::vector<pid_t> Children() {
+    std::vector<pid_t> children;
+    const std::string self = std::to_string(getpid());
+    if (DIR* proc = opendir("/proc")) {
+      while (const dirent* e = readdir(proc)) {
+        const std::string stat = Slurp(std::string("/proc/") + e->d_name + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state, ppid;
+        fields >> state >> ppid;
+        if (ppid == self) children.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+      }
+      closedir(proc);
+    }
+    return children;
+  }
 
   void Remember(pid_t pid) {
     if (pid > 0) pids_.push_back(pid);

@@ -2,6 +2,9 @@
 // supervisor's setting), stops, the worker's ends and what the supervisor
 // makes of them, and the FIPS step that precedes every run.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -17,11 +20,47 @@ std::string Link(const std::string& path) {
   return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
+int Occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 int Count(const std::vector<std::string>& lines, const std::string& prefix) {
   int n = 0;
   for (const std::string& line : lines) n += line.rfind(prefix, 0) == 0;
   return n;
 }
+
+// A user of its own for the duration of a test: limits on processes do not
+// bind root.
+class TemporaryUser {
+ public:
+  TemporaryUser() : name_("nqat" + std::to_string(getpid())) {
+    const std::string add = "useradd --system --no-create-home --shell /usr/sbin/nologin " + name_ + " 2>/dev/null";
+    if (std::system(add.c_str()) != 0) return;
+    if (const passwd* pw = getpwnam(name_.c_str())) {
+      uid_ = pw->pw_uid;
+      gid_ = pw->pw_gid;
+    }
+  }
+  ~TemporaryUser() { (void)!std::system(("userdel " + name_ + " 2>/dev/null").c_str()); }
+  bool ok() const { return uid_ != 0; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+  // In a child about to start the agent: become the user, under a limit of
+  // `processes` processes and threads.
+  void Become(rlim_t processes) const {
+    if (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) _exit(126);
+    const rlimit rl{processes, processes};
+    if (setrlimit(RLIMIT_NPROC, &rl) != 0) _exit(126);
+  }
+
+ private:
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
 
 class Background : public BackgroundAgent {
  protected:
@@ -142,10 +181,121 @@ TEST_F(Background, SimultaneousStartsLeaveOneAgent) {
   EXPECT_EQ(std::atoi(Slurp(pidFile_).c_str()), s.supervisor);
   int refused = 0;
   std::istringstream in(Log());
-  for (std::string line; std::getline(in, line);) refused += line.find(pidFile_ + " present, exiting") != std::string::npos;
+  // Refused for the working folder's lock, or for the pid file once the
+  // supervisor has written it.
+  for (std::string line; std::getline(in, line);)
+    refused += line.find(pidFile_ + " present, exiting") != std::string::npos ||
+               line.find("An agent is running in the working folder " + dir_ + "/work, exiting") != std::string::npos;
   EXPECT_EQ(refused, kStarts - 1) << Log();
   ASSERT_EQ(kill(s.supervisor, SIGTERM), 0);
   EXPECT_EQ(WaitForEnd(s.supervisor), 0);
+}
+
+// A deleted or replaced pid file neither lets a second agent start on the
+// same working folder nor stays lost: the supervisor writes it again.
+TEST_F(Background, OneAgentPerWorkingFolderWhateverBecomesOfThePidFile) {
+  ASSERT_EQ(StartAgent("wait"), 0);
+  const Start s = WaitForStart(1);
+  const std::string mine = std::to_string(s.supervisor) + "\n";
+  const std::function<void()> mishaps[] = {
+      [&] { ASSERT_EQ(unlink(pidFile_.c_str()), 0); },
+      [&] {
+        std::ofstream(pidFile_ + ".new") << "424242\n";
+        ASSERT_EQ(rename((pidFile_ + ".new").c_str(), pidFile_.c_str()), 0);
+      },
+  };
+  int round = 0;
+  for (const auto& mishap : mishaps) {
+    SCOPED_TRACE(round++);
+    mishap();
+    const ProgramResult second = Launch("wait");
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("An agent is running in the working folder " + dir_ + "/work, exiting"),
+              std::string::npos)
+        << second.err;
+    EXPECT_TRUE(WaitUntil([&] { return Slurp(pidFile_) == mine; }, 10)) << Slurp(pidFile_);
+    const std::string rewritten = "The pid file " + pidFile_ + " was deleted or replaced; written again";
+    EXPECT_TRUE(WaitUntil([&] { return Occurrences(Log(), rewritten) == round; }, 2)) << Log();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Count(Events(), "main "), 1);
+  ASSERT_EQ(kill(s.supervisor, SIGTERM), 0);
+  EXPECT_EQ(WaitForEnd(s.supervisor), 0);
+  EXPECT_FALSE(Exists(pidFile_));
+}
+
+// Signals whose default action would end a process leave the supervisor and
+// its worker running; the stop request still works after them.
+TEST_F(Background, StraySignalsLeaveTheSupervisorRunning) {
+  ASSERT_EQ(StartAgent("wait"), 0);
+  const Start s = WaitForStart(1);
+  const std::string before = Slurp(pidFile_);
+  for (int signal : {SIGPIPE, SIGALRM, SIGXFSZ, SIGINT, SIGQUIT, SIGVTALRM, SIGRTMIN + 1}) {
+    SCOPED_TRACE(signal);
+    ASSERT_EQ(kill(s.supervisor, signal), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(kill(s.supervisor, 0), 0);
+    EXPECT_EQ(Slurp(pidFile_), before);
+  }
+  EXPECT_EQ(Count(Events(), "main "), 1);
+  ASSERT_EQ(kill(s.supervisor, SIGTERM), 0);
+  EXPECT_EQ(WaitForEnd(s.supervisor), 0);
+  EXPECT_FALSE(Exists(pidFile_));
+}
+
+// A supervisor that dies all the same (a fault in its own code) takes its pid
+// file with it, and its worker stops.
+TEST_F(Background, CrashedSupervisorRemovesItsPidFile) {
+  const rlimit noCore{0, 0};
+  ASSERT_EQ(Launch("wait", {}, [&] { setrlimit(RLIMIT_CORE, &noCore); }).status, 0);
+  const Start s = WaitForStart(1);
+  ASSERT_TRUE(Exists(pidFile_));
+  ASSERT_EQ(kill(s.supervisor, SIGSEGV), 0);
+  EXPECT_EQ(WaitForEnd(s.supervisor), 128 + SIGSEGV);
+  EXPECT_FALSE(Exists(pidFile_));
+  EXPECT_EQ(WaitForEnd(s.worker, 20), 0);
+}
+
+// Under a process limit a worker or foreground agent that cannot create its
+// script thread ends with 71 at once, and the starting process never reports
+// a start that did not happen: it ends with 0 and a running worker, or with
+// 255, a word on standard error and nothing left running.
+TEST_F(Background, ProcessLimitsEndTheStartCleanly) {
+  const TemporaryUser user;
+  ASSERT_TRUE(user.ok());
+  for (const std::string& path : {dir_, dir_ + "/run"}) ASSERT_EQ(chown(path.c_str(), user.uid(), user.gid()), 0);
+
+  const ProgramResult fg =
+      RunProgram(kAgent, {"-w", dir_ + "/work", "-l", dir_ + "/?.lua", "-a", "bgfix"}, dir_,
+                 {"FIX_DIR=" + dir_, "FIX_PLAN=ret:0"}, 20, [&] { user.Become(1); });
+  EXPECT_EQ(fg.status, 71) << fg.err;
+  EXPECT_NE(fg.err.find("Error: Cannot start the script thread; exiting"), std::string::npos) << fg.err;
+
+  bool started = false, refused = false;
+  for (rlim_t limit = 1; limit <= 8; ++limit) {
+    SCOPED_TRACE(limit);
+    Forget();
+    const ProgramResult r = Launch("wait", {}, [&] { user.Become(limit); });
+    if (r.status == 0) {
+      started = true;
+      const Start s = WaitForStart(1, 10);
+      ASSERT_GT(s.supervisor, 0) << Log();
+      ASSERT_EQ(kill(s.supervisor, SIGTERM), 0);
+      EXPECT_EQ(WaitForEnd(s.supervisor), 0);
+    } else {
+      refused = true;
+      EXPECT_EQ(r.status, 255) << r.err;
+      EXPECT_NE(r.err.find("could not start"), std::string::npos) << r.err;
+      EXPECT_TRUE(WaitUntil([&] {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return Children().empty();
+      }, 10)) << Log();
+      EXPECT_FALSE(Exists(pidFile_));
+      EXPECT_EQ(Count(Events(), "main "), 0);
+    }
+  }
+  EXPECT_TRUE(started && refused);
 }
 
 TEST_F(Background, SupervisorLeavesAPidFileThatIsNotItsOwn) {

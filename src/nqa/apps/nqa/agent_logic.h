@@ -94,6 +94,10 @@ int StatusFromLuaNumber(bool isNumber, double value);
 // success; those become 255.
 int ExitCodeFor(int status);
 
+// Exit code of a worker or foreground agent that could not start (no script
+// thread, no event loop): the system-error code of sysexits.h.
+constexpr int kWorkerStartFailed = 71;
+
 // Describes the exception in flight. Call only from inside a catch handler.
 wxString DescribeCurrentException();
 

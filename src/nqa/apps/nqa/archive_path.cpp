@@ -63,6 +63,27 @@ void AddElementMatches(const wxString& element, const wxString& bin, const Relea
   }
 }
 
+// A version file is a few short lines; a longer line is not read whole.
+constexpr size_t kMaxVersionLine = 4096;
+
+// The next line (ended by LF, CR or CR LF; a CR LF leaves an empty line
+// behind, which is never a version line), of at most kMaxVersionLine + 1
+// characters: a longer one is cut there, so that its length tells. False at
+// the end of the file.
+bool ReadBoundedLine(wxInputStream& stream, wxTextInputStream& text, wxString& line) {
+  line.clear();
+  if (!stream.IsOk() || stream.Eof()) return false;
+  bool any = false;
+  for (;;) {
+    const wxChar c = text.GetChar();
+    if (c == 0 && (stream.Eof() || !stream.IsOk())) return any;
+    any = true;
+    if (c == '\n' || c == '\r') return true;
+    line += c;
+    if (line.length() > kMaxVersionLine) return true;
+  }
+}
+
 }  // namespace
 
 void Tokenize(wxArrayString& pieces, const wxString& text, const wxString& delimiters) {
@@ -97,8 +118,13 @@ bool ExtensionVersionIsOK(const wxString& archivePath, const Release& release) {
   }
   wxFFileInputStream stream(file);
   wxTextInputStream text(stream, " \t", wxConvAuto());
-  while (stream.IsOk() && !stream.Eof()) {
-    const wxString line = text.ReadLine();
+  wxString line;
+  while (ReadBoundedLine(stream, text, line)) {
+    if (line.length() > kMaxVersionLine) {
+      wxLogWarning("File '%s' has a line longer than %u characters. Extension '%s' will not be enabled.", versionFile,
+                   static_cast<unsigned>(kMaxVersionLine), archivePath);
+      return false;
+    }
     wxString rest;
     if (!line.StartsWith("version:", &rest)) continue;
 

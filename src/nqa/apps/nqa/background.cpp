@@ -20,21 +20,31 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
+#include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/utils.h>
 
 #include "agent_app.h"
 #include "nqa_core/nqa_core.h"
+#include "process_signals.h"
 #include "supervisor_loop.h"
 
 namespace {
 
 const char kDefaultPidFile[] = "/var/run/%s.pid";
 const char kDefaultDriverScript[] = "/opt/nq_agent/SunOS.init";
+// The starting process's status when the agent did not get as far as a
+// running worker (as for the failed forks, whose -1 the framework makes 255).
+constexpr int kStartFailed = 255;
+// In the working folder, whatever the application's name (as "nq_agent.ini").
+const char kLockFileName[] = "nq_agent.lock";
 
 wxString Setting(const char* variable, const wxString& fallback) {
   wxString value;
@@ -76,11 +86,73 @@ bool RunDriverScript(const std::string& program, const std::string& argument, st
   return false;
 }
 
+// A start that is refused: the caller learns why on its standard error (the
+// agent has not detached yet), the log keeps it too.
+[[noreturn]] void Refuse(const wxString& text) {
+  wxLogError("%s", text);
+  wxLog::FlushActive();
+  fprintf(stderr, "%s\n", static_cast<const char*>(text.utf8_str()));
+  exit(1);
+}
+
+// The supervisor's look at its files, between waits: a pid file that someone
+// deleted or replaced is written again, and so is the working folder's lock
+// file, so that neither a tidy operator nor a temporary-file cleaner opens
+// the way for a second agent.
+void KeepFiles(const wxString& pidFile, const wxString& lockFile) {
+  static bool failing = false;  // said once, not every few seconds
+  if (!NqaCore::HoldsPidFile(pidFile)) {
+    bool written;
+    {
+      std::unique_ptr<wxLogNull> quiet(failing ? new wxLogNull : nullptr);
+      written = NqaCore::WritePidFile(pidFile);
+    }
+    if (written)
+      wxLogWarning("The pid file %s was deleted or replaced; written again", pidFile);
+    else if (!failing)
+      wxLogError("The pid file %s was deleted or replaced and cannot be written again", pidFile);
+    failing = !written;
+  }
+  wxLogNull quiet;  // a lock file in the way was reported at the start
+  NqaCore::TakeInstanceLock(lockFile);
+}
+
+// The starting process after its fork: ends with 0 once the first worker
+// has started, with kStartFailed (and a word on standard error) when the
+// end of the pipe comes first.
+[[noreturn]] void AwaitStart(const int report[2], const wxString& work, const wxString& appName) {
+  close(report[1]);
+  char word = 0;
+  ssize_t n;
+  while ((n = read(report[0], &word, 1)) < 0 && errno == EINTR) {
+  }
+  if (n == 1 && word == '0') _exit(0);
+  fprintf(stderr, "The agent could not start its worker; see %s/%s.log\n",
+          static_cast<const char*>(work.utf8_str()), static_cast<const char*>(appName.utf8_str()));
+  _exit(kStartFailed);
+}
+
 }  // namespace
 
 int CAgentApp::RunBackground() {
   m_pidFile = Setting("NQ_AGENT_PIDFILE", wxString::Format(kDefaultPidFile, GetAppName()));
   const wxString driverScript = Setting("NQ_AGENT_DRIVER_SCRIPT", kDefaultDriverScript);
+
+  // One agent per working folder, whatever becomes of the pid file: the lock
+  // file inside the (owner-only) working folder is taken first, and like the
+  // pid file's lock it passes down both forks to the supervisor and its
+  // workers.
+  const wxString workFolder = m_dom->GetWxString("app.path.work");
+  const wxString lockFile = wxFileName(workFolder, kLockFileName).GetFullPath();
+  switch (NqaCore::TakeInstanceLock(lockFile)) {
+    case NqaCore::PidFileTake::kHeld:
+      if (NqaCore::ReadPidFile(m_pidFile) != 0) Refuse(wxString::Format("%.128s present, exiting", m_pidFile));
+      Refuse(wxString::Format("An agent is running in the working folder %s, exiting", workFolder));
+    case NqaCore::PidFileTake::kFailed:
+      Refuse(wxString::Format("Cannot lock the working folder %s, exiting", workFolder));
+    case NqaCore::PidFileTake::kTaken:
+      break;
+  }
 
   // Taking the pid file is the check: of several starts only one gets it.
   // The lock then passes down both forks to the supervisor, so there is no
@@ -88,11 +160,10 @@ int CAgentApp::RunBackground() {
   pid_t recorded = 0;
   switch (NqaCore::TakePidFile(m_pidFile, recorded)) {
     case NqaCore::PidFileTake::kHeld:
-      wxLogError("%.128s present, exiting", m_pidFile);
-      exit(1);
+      Refuse(wxString::Format("%.128s present, exiting", m_pidFile));
     case NqaCore::PidFileTake::kFailed:
       // Without the pid file a second agent could start beside this one.
-      exit(1);
+      Refuse(wxString::Format("Cannot take the pid file %s, exiting", m_pidFile));
     case NqaCore::PidFileTake::kTaken:
       if (recorded != 0)
         wxLogVerbose("%.128s present (pid=%d), but doesn't seem to be running.", m_pidFile,
@@ -100,14 +171,29 @@ int CAgentApp::RunBackground() {
       break;
   }
 
+  // The starting process waits for the first worker to say that it has
+  // started: a supervisor that cannot start it is reported to the caller.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    const int err = errno;
+    wxLogSysError("Cannot create the start-up pipe");
+    fprintf(stderr, "The agent could not start: %s\n", strerror(err));
+    NqaCore::RemovePidFile(m_pidFile);
+    return -1;
+  }
+
   // The parents end at once: nothing of theirs (buffers, atexit work) is to
   // run twice.
   pid_t child = fork();
   if (child < 0) {
+    const int err = errno;
     wxLogSysError("Unable to fork");
+    fprintf(stderr, "The agent could not start: %s\n", strerror(err));
+    NqaCore::RemovePidFile(m_pidFile);
     return -1;
   }
-  if (child > 0) _exit(0);
+  if (child > 0) AwaitStart(report, m_dom->GetWxString("app.path.work"), GetAppName());
+  close(report[0]);
 
   setsid();
   const wxCharBuffer work = m_dom->GetWxString("app.path.work").mb_str();
@@ -118,25 +204,30 @@ int CAgentApp::RunBackground() {
   child = fork();
   if (child < 0) {
     wxLogSysError("Unable to do 2nd fork");
+    NqaCore::RemovePidFile(m_pidFile);
     return -1;
   }
   if (child > 0) _exit(0);
 
   // Each on its own: one that fails leaves the others to be redirected.
   // Nothing is written to them from here on, so a failure changes nothing.
+  nqa::IgnoreStraySupervisorSignals();
   FILE* reopened[] = {freopen("/dev/null", "r", stdin), freopen("/dev/null", "w", stdout),
                       freopen("/dev/null", "w", stderr)};
   (void)reopened;
   if (!NqaCore::WritePidFile(m_pidFile)) return 1;
 
   nqa::RealSupervisorOs os;
+  os.startReport = report[1];
   os.execute = RunDriverScript;
   os.removeFile = [](const std::string& path) { NqaCore::RemovePidFile(wxString(path.c_str(), wxConvFile)); };
+  os.keepFiles = [this, lockFile] { KeepFiles(m_pidFile, lockFile); };
   FrameworkSupervisorLog log;
   const nqa::SupervisorConfig config{FileSystemPath(m_pidFile), FileSystemPath(driverScript)};
   return nqa::RunSupervisor(config, os, log, [this] {
     // The lock is the supervisor's: it must end with the supervisor.
     NqaCore::ClosePidFile();
+    nqa::RestoreStraySignals();
     RunWorker();
   });
 }

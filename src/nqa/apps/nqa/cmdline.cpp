@@ -31,6 +31,17 @@ constexpr int kNormalizeFlags = wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NO
 constexpr int kWorkdirPermissions = 0700;
 
 const char kSqlitePrefix[] = "sqlite.config";
+constexpr size_t kMaxSqliteKeys = 64;
+
+// An optional sign and decimal digits, blanks around them allowed.
+bool IsWholeNumber(wxString text) {
+  text.Trim(true).Trim(false);
+  size_t i = text.length() > 0 && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (i == text.length()) return false;
+  for (; i < text.length(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
 
 
 wxString StringOption(const wxCmdLineParser& parser, const char* name) {
@@ -183,11 +194,32 @@ void ApplyConfiguration(wxConfigBase& cfg, NqaCore::CDom& dom, bool isAgent,
 
   wxString name;
   long cookie = 0;
+  // SQLite has a handful of settings: a file with thousands of such keys is
+  // a mistake, and costs every start its time. Each kind of problem is
+  // reported once.
+  size_t taken = 0, passedOver = 0;
+  wxArrayString outOfRange;
   for (bool more = cfg.GetFirstEntry(name, cookie); more; more = cfg.GetNextEntry(name, cookie)) {
+    if (!name.StartsWith(kSqlitePrefix)) continue;
+    if (taken == kMaxSqliteKeys) {
+      ++passedOver;
+      continue;
+    }
+    ++taken;
     wxLongLong_t number = 0;
-    if (name.StartsWith(kSqlitePrefix) && cfg.Read(name, &number))
+    if (cfg.Read(name, &number)) {
       dom.SetWx(name, static_cast<int64_t>(number));
+    } else if (IsWholeNumber(cfg.Read(name, wxString()))) {
+      // Digits that do not fit a 64-bit integer; other text is simply not
+      // an integer and is passed over.
+      outOfRange.Add(name);
+    }
   }
+  if (!outOfRange.empty())
+    wxLogWarning("SQLite settings out of the 64-bit integer range ignored: %s", wxJoin(outOfRange, ' ', '\0'));
+  if (passedOver > 0)
+    wxLogWarning("Only the first %zu '%s' keys of the configuration are used; %zu more ignored", kMaxSqliteKeys,
+                 kSqlitePrefix, passedOver);
 }
 
 }  // namespace nqa

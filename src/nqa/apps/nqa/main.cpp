@@ -7,6 +7,7 @@
 
 #include "agent_app.h"
 #include "agent_logic.h"
+#include "process_signals.h"
 
 namespace {
 
@@ -20,6 +21,9 @@ wxAppInitializer g_appInitializer(CreateAgentApp);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is written: the file-size limit is a write error, not
+  // an end, in this process and every one it forks.
+  nqa::IgnoreFileSizeSignal();
   // The arguments are converted here, as the framework would, so that one
   // that does not convert keeps its place and refuses the command line rather
   // than vanishing and shifting the options after it.

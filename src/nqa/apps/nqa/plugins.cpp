@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
+#include <link.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <wx/arrstr.h>
@@ -359,11 +364,68 @@ bool PackageVersionMatches(const wxFileName& package, const Release& release) {
   return name.substr(version + 1) == release.Text();
 }
 
+namespace {
+
+using FileId = std::pair<dev_t, ino_t>;
+
+FileId IdOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// Libraries of the agent tree in the "lib" folder, by name: those loaded
+// later (the update module and the relay library it links) as well as those
+// the program links.
+constexpr const char* kAgentLibraries[] = {"libnqa_core.so*", "libslb.so*", "update.so", "libzourelay.so*"};
+
+// The agent's own files, which no removal package may delete: the running
+// program, every object loaded into this process and the agent's libraries in
+// "lib" beside the program. Judged by file identity, so that another name for
+// the same file (a hard link) is caught as well. The folders that hold them
+// need no guard: a removal deletes plain files only.
+class AgentFiles {
+ public:
+  explicit AgentFiles(const wxString& bin) {
+    struct stat st;
+    if (stat("/proc/self/exe", &st) == 0) m_files.insert(IdOf(st));
+    dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* self) {
+          struct stat object;
+          if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' && stat(info->dlpi_name, &object) == 0)
+            static_cast<AgentFiles*>(self)->m_files.insert(IdOf(object));
+          return 0;
+        },
+        this);
+    const std::string libPath = bin.utf8_string() + "/lib";
+    if (DIR* lib = opendir(libPath.c_str())) {
+      while (const dirent* e = readdir(lib)) {
+        bool ours = false;
+        for (const char* pattern : kAgentLibraries) ours = ours || fnmatch(pattern, e->d_name, 0) == 0;
+        if (ours && stat((libPath + "/" + e->d_name).c_str(), &st) == 0) m_files.insert(IdOf(st));
+      }
+      closedir(lib);
+    }
+  }
+
+  // Whether `st` (not followed when a symlink) is one of them.
+  bool Holds(const struct stat& st) const { return S_ISREG(st.st_mode) && m_files.count(IdOf(st)) != 0; }
+
+ private:
+  std::set<FileId> m_files;
+};
+
+// Made once per removal pass rather than for each of a package's entries.
+const AgentFiles* g_agentFiles = nullptr;
+
+}  // namespace
+
 void RemovePluginPackages(NqaCore::CDom& dom, NqaCore::UnzipCallback callback, void* context) {
   NqaCore::CAgentEvent event;
   const wxString folder = dom.GetWxString("app.path.bin");
   const wxArrayString packages = ListPackages(folder, "*.nqu");
   if (packages.empty()) return;
+  const AgentFiles agentFiles(DestinationOf(folder).GetPath(wxPATH_GET_VOLUME));
+  g_agentFiles = &agentFiles;
+  struct Forget {
+    ~Forget() { g_agentFiles = nullptr; }
+  } forget;
 
   for (const wxString& path : packages) {
     const wxFileName package(path);
@@ -451,7 +513,15 @@ void RemovePlainFileBelow(const wxString& folder, const wxString& relative) {
   }
   const char* last = parts.back().c_str();
   struct stat st;
-  if (fstatat(dirFd, last, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) unlinkat(dirFd, last, 0);
+  if (fstatat(dirFd, last, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    std::unique_ptr<AgentFiles> made;
+    const AgentFiles* agent = g_agentFiles;
+    if (agent == nullptr) agent = (made = std::make_unique<AgentFiles>(folder)).get();
+    if (agent->Holds(st))
+      wxLogWarning("Not removing '%s/%s': it is part of the agent itself", folder, relative);
+    else if (S_ISREG(st.st_mode))
+      unlinkat(dirFd, last, 0);
+  }
   close(dirFd);
 }
 

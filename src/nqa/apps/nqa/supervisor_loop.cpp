@@ -278,6 +278,19 @@ void StartSupervisorWatch(int fd) {
 
 }  // namespace
 
+namespace {
+int g_startReport = -1;  // in the first worker: the starting process's pipe
+}  // namespace
+
+void ReportWorkerStarted() {
+  if (g_startReport < 0) return;
+  const char started = '0';
+  while (::write(g_startReport, &started, 1) < 0 && errno == EINTR) {
+  }
+  ::close(g_startReport);
+  g_startReport = -1;
+}
+
 void RealSupervisorOs::SleepMs(long ms) {
   // Other signals do not cut the wait short; a stop request does, so that a
   // stop never waits out a long restart delay. SIGTERM is blocked, so one
@@ -300,6 +313,7 @@ pid_t RealSupervisorOs::ForkWorker(const std::function<void()> &worker) {
     // The worker starts with the signal state the supervisor had before it
     // took SIGTERM and blocked SIGCHLD.
     ::close(lifeline[1]);
+    g_startReport = startReport;
     signal(SIGTERM, SIG_DFL);
     if (prepared_) sigprocmask(SIG_SETMASK, &savedMask_, nullptr);
     StartSupervisorWatch(lifeline[0]);
@@ -308,6 +322,10 @@ pid_t RealSupervisorOs::ForkWorker(const std::function<void()> &worker) {
   }
   const int err = errno;
   ::close(lifeline[0]);
+  if (startReport >= 0) {
+    ::close(startReport);
+    startReport = -1;
+  }
   if (pid < 0) {
     ::close(lifeline[1]);
     errno = err;
@@ -337,7 +355,10 @@ pid_t RealSupervisorOs::WaitPid(pid_t pid, int *status) {
       return -1;
     }
     siginfo_t info;
-    if (::sigwaitinfo(&wakers, &info) == SIGTERM) pass_signal(SIGTERM, &info, nullptr);
+    const timespec check{kKeepFilesSeconds, 0};
+    const int got = keepFiles ? ::sigtimedwait(&wakers, &info, &check) : ::sigwaitinfo(&wakers, &info);
+    if (got == SIGTERM) pass_signal(SIGTERM, &info, nullptr);
+    if (got < 0 && errno == EAGAIN && once == 0) keepFiles();
   }
 }
 

@@ -77,6 +77,10 @@ struct SupervisorConfig {
 int RunSupervisor(const SupervisorConfig &config, SupervisorOs &os, SupervisorLog &log,
                   const std::function<void()> &worker);
 
+// In a worker: tells the starting process, when it is still waiting, that
+// the agent has started. Does nothing elsewhere.
+void ReportWorkerStarted();
+
 // The production calls. A SIGTERM that is the supervisor's own group-wide
 // signal coming back to it is ignored; any other is counted.
 class RealSupervisorOs : public SupervisorOs {
@@ -101,6 +105,17 @@ class RealSupervisorOs : public SupervisorOs {
   // library's RemovePidFile, which leaves a file that is no longer ours.
   // Without it the file is unlinked.
   std::function<void(const std::string &)> removeFile;
+  // Called every kKeepFilesSeconds while a worker runs and no stop was asked
+  // for: puts back the supervisor's files (pid file, lock) should they have
+  // gone.
+  std::function<void()> keepFiles;
+  static constexpr int kKeepFilesSeconds = 2;
+  // Write end of the starting process's pipe, or -1: the first worker says
+  // through it that it has started (ReportWorkerStarted); the supervisor
+  // closes its own copy as soon as that worker is forked, so that the
+  // starting process sees the end of the pipe without a word should the
+  // fork fail or the worker die first.
+  int startReport = -1;
 
  private:
   int seen_ = 0;        // requests already reported to the wait loop as EINTR
