@@ -21,6 +21,8 @@ PACKAGE = "Kit-Sample-SunOS_5.11-7.3.0-1180.sparc.nqp"
 REMOVAL = "Kit-Sample-SunOS_5.11-7.3.0-1180.sparc.nqu"
 OLD = {"lib/sample.lua": "return 'v1'\n", "plugin/a.txt": "v1", "plugin/b.txt": "v1"}
 NEW = {"lib/sample.lua": "return 'v2'\n", "plugin/a.txt": "v2", "plugin/c.txt": "v2", "extra/deep/d.txt": "v2"}
+RECOVERY_LINES = ["Finished the interrupted installation", "Rolled back the interrupted installation",
+                  "Finished the interrupted removal", "a plugin pass interrupted before it began"]
 QUICK = "return { init = function() return 0 end }\n"
 
 
@@ -170,6 +172,7 @@ class PluginInstall(AgentOperation):
             waiting, done)
 
     def check_crashed(self, root):
+        self.interrupted = bool(staging_left(self.bin(root)))
         rows = events(self.db(root), self.number)
         if rows is None:
             return ["the event store fails its integrity check"]
@@ -192,6 +195,11 @@ class PluginInstall(AgentOperation):
             problems.append("left behind: %s" % staging_left(b))
         return problems
 
+    def recovery_lines(self, root):
+        log = os.path.join(root, "work", "quick.log")
+        text = open(log, errors="replace").read() if os.path.exists(log) else ""
+        return sum(text.count(s) for s in RECOVERY_LINES)
+
     def recover(self, root):
         # The next start, without the switch: leftovers are settled whatever
         # the start asks for.
@@ -201,10 +209,15 @@ class PluginInstall(AgentOperation):
         problems = self.check_settled(root, False)
         if self.recovery.returncode != 0:
             problems.append("the next start ended with %d" % self.recovery.returncode)
+        if self.recovery_lines(root) != int(self.interrupted):
+            problems.append("%d lines on what was settled, for %s" % (
+                self.recovery_lines(root), "a pass cut short" if self.interrupted else "nothing to settle"))
         if not problems:
             # And a start with the switch completes the job exactly once.
             self.run_agent(root, ["--install_plugins"])
             problems = ["after a start with the switch: " + p for p in self.check_settled(root, True)]
+            if self.recovery_lines(root) != int(self.interrupted):
+                problems.append("after a start with the switch: pass settled again")
         return problems
 
 
@@ -335,9 +348,17 @@ class PidFile(AgentOperation):
         full.update(env)
         self.recovery = subprocess.run(argv, cwd=root, env=full, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        deadline = time.monotonic() + 20
-        while agent_processes(root) and time.monotonic() < deadline:
+        # The supervisor is on its own once the start returns: wait for its
+        # report of the worker's end and for its processes to be gone.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not (
+                "(exit 8)" in self.log(root) and not os.path.exists(self.pidfile(root))
+                and not agent_processes(root)):
             time.sleep(0.05)
+
+    def log(self, root):
+        path = os.path.join(root, "work", "quick.log")
+        return open(path, errors="replace").read() if os.path.exists(path) else ""
 
     def check_recovered(self, root):
         problems = []
@@ -345,9 +366,7 @@ class PidFile(AgentOperation):
             problems.append("the next start ended with %d" % self.recovery.returncode)
         if agent_processes(root):
             problems.append("the next start did not end")
-        log = os.path.join(root, "work", "quick.log")
-        text = open(log, errors="replace").read() if os.path.exists(log) else ""
-        if "(exit 8)" not in text:
+        if "(exit 8)" not in self.log(root):
             problems.append("no worker of the next start ran")
         if os.path.exists(self.pidfile(root)):
             problems.append("the pid file is left after the supervisor ended")
