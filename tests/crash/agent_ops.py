@@ -9,6 +9,7 @@ Settings: agent=PATH of the built nq_agent (its "lib" folder beside it).
 """
 import atexit
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -193,6 +194,24 @@ class PluginInstall(AgentOperation):
             problems.append("tree %s, package %s, %d events %d" % (state, package, len(rows), self.number))
         if staging_left(b):
             problems.append("left behind: %s" % staging_left(b))
+        return problems
+
+    def check_trace(self, text):
+        """What this run publishes is on disk first: the extracted files
+        before the first of them is renamed into the agent's folder, the
+        package's new name once it is given."""
+        lines = text.splitlines()
+        publish = [i for i, l in enumerate(lines) if re.search(r"rename\w*\(AT_FDCWD, \"[^\"]*/\.nqa-install-[^\"]*/new/", l)]
+        done = [i for i, l in enumerate(lines) if re.search(r"rename\w*\(.*\.nqp\", .*\.nqp\.done\"", l)]
+        synced = lambda a, b: any(re.search(r"\b(f|fdata|sync)?sync(fs)?\(", l) for l in lines[a:b])
+        problems = []
+        if self.number == 5101:
+            if not publish or not done:
+                return ["no install seen in the trace"]
+            if not synced(0, publish[0]):
+                problems.append("extracted files renamed into place before any sync")
+            if not synced(done[0] + 1, len(lines)):
+                problems.append("the .done rename is not followed by a sync of its folder")
         return problems
 
     def recovery_lines(self, root):

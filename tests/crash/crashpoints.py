@@ -13,6 +13,8 @@ An operation is a Python object with these members (see agent_ops.py):
     recover(root)   the next run(s), without any kill
     check_recovered(root)  problems after recovery
     cleanup(root)   optional: end whatever the operation may have left running
+    check_trace(text)      optional: problems in the strace log of an untouched
+                    run (for example a rename that publishes data not yet synced)
 
 For every syscall class S of `syscalls` that an untouched run makes, the
 operation runs under `strace -f --inject=S:signal=KILL:when=N` for N = 1, 2, ...
@@ -78,8 +80,9 @@ def count_calls(op, base):
     root = fresh(base)
     op.prepare(root)
     log = os.path.join(base, "count.log")
-    run_traced(op, root, ",".join(getattr(op, "syscalls", None) or DEFAULT_SYSCALLS), None, log)
+    _, text = run_traced(op, root, ",".join(getattr(op, "syscalls", None) or DEFAULT_SYSCALLS), None, log)
     cleanup(op, root)
+    trace_problems = op.check_trace(text) if hasattr(op, "check_trace") else []
     counts = {}
     per_thread = {}
     with open(log, errors="replace") as f:
@@ -90,7 +93,7 @@ def count_calls(op, base):
                 per_thread[key] = per_thread.get(key, 0) + 1
     for (_, name), n in per_thread.items():
         counts[name] = max(counts.get(name, 0), n)
-    return counts
+    return counts, trace_problems
 
 
 def fresh(base):
@@ -129,7 +132,9 @@ def exercise(op, sample, verbose):
     failures = []
     exercised = recovered = 0
     try:
-        counts = count_calls(op, base)
+        counts, trace_problems = count_calls(op, base)
+        if trace_problems:
+            failures.append(("the untouched run", trace_problems))
         todo = points_of(counts, sample)
         # Past the counted calls, go on until a run completes (a run may make
         # more calls than the untouched one did).
