@@ -13,6 +13,7 @@
 // result; FIX_SHUTDOWN_SLEEP makes shutdown take that many seconds.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -106,8 +108,14 @@ class BackgroundAgent : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Whatever a failed test left running, then every orphan it adopted.
+    // Whatever a failed test left running, then every orphan it adopted: a
+    // supervisor is adopted by this process (a subreaper) and leads its own
+    // process group with its worker, even when no start was ever seen.
     for (pid_t pid : Pids()) kill(pid, SIGKILL);
+    for (pid_t pid : AdoptedChildren()) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+    }
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     nq_test::RemoveTree(dir_);
@@ -185,6 +193,26 @@ class BackgroundAgent : public ::testing::Test {
       return false;
     }, seconds);
     return result;
+  }
+
+  // This process's children, read from /proc.
+  static std::vector<pid_t> AdoptedChildren() {
+    std::vector<pid_t> children;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return children;
+    while (const dirent* e = readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+      if (pid <= 0) continue;
+      const std::string stat = Slurp("/proc/" + std::string(e->d_name) + "/stat");
+      const size_t close = stat.rfind(')');
+      int ppid = 0;
+      char state = 0;
+      if (close != std::string::npos && sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+          ppid == getpid())
+        children.push_back(pid);
+    }
+    closedir(proc);
+    return children;
   }
 
   bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
