@@ -294,7 +294,10 @@ class StagedInstall {
     for (size_t at = 0; at < manifest.size();) {
       const size_t nul = manifest.find('\0', at);
       if (nul == std::string::npos || nul == at) break;
-      items.push_back({manifest.substr(at + 1, nul - at - 1), manifest[at]});
+      std::string relative = manifest.substr(at + 1, nul - at - 1);
+      std::vector<std::string> parts;
+      // Written by the pass from its own listing; anything else is passed over.
+      if (nq::SplitRelativePath(relative, parts)) items.push_back({std::move(relative), manifest[at]});
       at = nul + 1;
     }
     if (!OpenRoot(error)) return 0;
