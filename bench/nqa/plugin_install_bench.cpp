@@ -5,7 +5,13 @@
 // In each round the three extractors run in turn, so drift hits all alike.
 //
 // Prints "ratio: X.XX" lines (median agent time over median bsdtar time, and
-// over unzip) for every shape.
+// over unzip) for every shape. "pass" is the whole installation pass on the
+// package (staging folder, moves into place, the file system flushed before
+// the first move and the folders synced after, the event stored): its ratio
+// to the bare extraction is the cost of installing all or nothing and
+// durably; "bsdtar+sync" is what an administrator would do for the same
+// durability.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +29,8 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "agent_logic.h"
+#include "nqa_core/nqa_core.h"
 #include "nqa_core/unzip.h"
 #include "plugins.h"
 #include "zip_writer.h"
@@ -85,6 +93,7 @@ void MakeArchives() {
     exit(1);
   }
   g_root = tmpl;
+  mkdir((g_root + "/work").c_str(), 0700);  // the pass stores its event there
   TextSource text;
   std::vector<ziptest::Item> many;
   for (int i = 0; i < kManyFiles; ++i)
@@ -120,6 +129,20 @@ bool RunTool(const std::vector<std::string>& argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The installation pass over a folder holding the package (a hard link).
+bool AgentPass(const std::string& archive, const std::string& dest) {
+  const std::string package = dest + "/Kit-Bench-SunOS_5.11-" + nqa::kAgentRelease.Text().utf8_string() +
+                              "-1.sparc.nqp";
+  if (link(archive.c_str(), package.c_str()) != 0) return false;
+  NqaCore::CDom* dom = NqaCore::CDom::New(nullptr, nullptr, nullptr, false);
+  dom->SetWx("app.path.bin", wxString::FromUTF8(dest));
+  dom->SetWx("app.path.work", wxString::FromUTF8(g_root + "/work"));
+  auto accept = [](void*, wxZipEntry* entry, const wxString*) { return nqa::AcceptPluginEntry(entry); };
+  nqa::InstallPluginPackages(*dom, nqa::kAgentRelease, accept, nullptr);
+  dom->Release();
+  return access((package + ".done").c_str(), F_OK) == 0;
+}
+
 bool AgentUnzip(const std::string& archive, const std::string& dest) {
   auto accept = [](void*, wxZipEntry* entry, const wxString*) { return nqa::AcceptPluginEntry(entry); };
   return NqaCore::Unzip(wxFileName(archive), wxFileName::DirName(dest), accept, nullptr);
@@ -138,6 +161,8 @@ void BM_InstallPackage(benchmark::State& state) {
       {"agent", {}},
       {"bsdtar", {"bsdtar", "-xf", shape.archive, "-C", dest}},
       {"unzip", {"unzip", "-o", "-qq", shape.archive, "-d", dest}},
+      {"pass", {}},
+      {"bsdtar+sync", {"sh", "-c", "bsdtar -xf \"$0\" -C \"$1\" && sync", shape.archive, dest}},
   };
   for (auto _ : state) {
     for (const auto& tool : tools) {
@@ -145,7 +170,9 @@ void BM_InstallPackage(benchmark::State& state) {
       std::system(("rm -rf '" + dest + "' && mkdir '" + dest + "' && sync").c_str());
       state.ResumeTiming();
       const auto start = std::chrono::steady_clock::now();
-      const bool ok = tool.first == "agent" ? AgentUnzip(shape.archive, dest) : RunTool(tool.second);
+      const bool ok = tool.first == "agent"  ? AgentUnzip(shape.archive, dest)
+                      : tool.first == "pass" ? AgentPass(shape.archive, dest)
+                                             : RunTool(tool.second);
       const auto end = std::chrono::steady_clock::now();
       if (!ok) {
         state.SkipWithError((tool.first + " failed").c_str());
@@ -155,9 +182,9 @@ void BM_InstallPackage(benchmark::State& state) {
     }
   }
   state.SetLabel(shape.name);
-  for (const char* tool : {"agent", "bsdtar", "unzip"}) state.counters[std::string(tool) + "_ms"] = Median(times[tool]);
+  for (const char* tool : {"agent", "bsdtar", "unzip", "pass", "bsdtar+sync"}) state.counters[std::string(tool) + "_ms"] = Median(times[tool]);
 }
-BENCHMARK(BM_InstallPackage)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstallPackage)->DenseRange(0, 2)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -174,6 +201,8 @@ int main(int argc, char** argv) {
     printf("%-10s agent/bsdtar ratio: %.2f\n", s.name, Median(t["agent"]) / Median(t["bsdtar"]));
     printf("%-10s agent/unzip  ratio: %.2f\n", s.name, Median(t["agent"]) / Median(t["unzip"]));
     printf("%-10s bsdtar/unzip ratio: %.2f\n", s.name, Median(t["bsdtar"]) / Median(t["unzip"]));
+    printf("%-10s pass/agent   ratio: %.2f\n", s.name, Median(t["pass"]) / Median(t["agent"]));
+    printf("%-10s pass/bsdtar+sync ratio: %.2f\n", s.name, Median(t["pass"]) / Median(t["bsdtar+sync"]));
   }
   std::system(("rm -rf '" + g_root + "'").c_str());
   return 0;

@@ -279,6 +279,14 @@ bool WritePidFile(const wxString& path) {
     wxLogSysError("Cannot write the pid file '%s'", path);
     return false;
   }
+  // The file may be new: its name is durable once its folder is.
+  const size_t slash = p.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    fsync(dirFd);
+    close(dirFd);
+  }
   return true;
 }
 

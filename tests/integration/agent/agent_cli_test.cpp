@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -155,6 +156,47 @@ TEST_F(AgentCli, WorkingFolderThatOthersControlIsRefused) {
               std::string::npos)
         << r.err;
     EXPECT_NE(stat((work + "/nq_agent.log").c_str(), &st), 0) << "nothing written there";
+  }
+}
+
+TEST_F(AgentCli, WorkingFolderInsideAParentThatOthersControlIsRefused) {
+  Module("return { main = function() io.write('main;') return 0 end }\n");
+  struct Case {
+    const char* name;
+    mode_t mode;  // of the parent; the working folder itself is 0700 and ours
+    uid_t owner;  // -1: the test's own user
+    const char* reason;
+  } const cases[] = {
+      {"group", 0775, static_cast<uid_t>(-1), "group or others may write to its parent folder '%s' (mode 0775)"},
+      {"foreign", 0755, 65534, "its parent folder '%s' belongs to another user (uid 65534)"},
+      {"sticky", 01777, static_cast<uid_t>(-1), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two levels down, so that the parent judged is not the one named last.
+    const std::string parent = dir_ + "/" + c.name, work = parent + "/deeper/work";
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((parent + "/deeper").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+    if (c.owner != static_cast<uid_t>(-1)) {
+      ASSERT_EQ(chown(parent.c_str(), c.owner, c.owner), 0);
+    }
+    ASSERT_EQ(chmod(parent.c_str(), c.mode), 0);
+    const ProgramResult r = Run(work);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "main;");
+      continue;
+    }
+    char reason[512];
+    snprintf(reason, sizeof reason, c.reason, parent.c_str());
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Refusing the working folder '" + work + "': " + reason), std::string::npos) << r.err;
+    // Through a symlink that lives in a safe place the real path is judged.
+    const std::string link = dir_ + "/link-" + c.name;
+    ASSERT_EQ(symlink((parent + "/deeper").c_str(), link.c_str()), 0);
+    EXPECT_NE(Run(link + "/work").err.find(reason), std::string::npos);
   }
 }
 

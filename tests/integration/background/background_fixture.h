@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -107,9 +108,14 @@ class BackgroundAgent : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Whatever a failed test left running, then every orphan it adopted.
+    // Whatever a failed test left running, then every orphan it adopted: a
+    // supervisor is adopted by this process (a subreaper) and leads its own
+    // process group with its worker, even when no start was ever seen.
     for (pid_t pid : Pids()) kill(pid, SIGKILL);
-    for (pid_t pid : Children()) kill(pid, SIGKILL);
+    for (pid_t pid : Children()) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+    }
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     nq_test::RemoveTree(dir_);

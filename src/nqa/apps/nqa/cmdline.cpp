@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <memory>
 
 #include <wx/config.h>
@@ -76,6 +78,27 @@ wxString WorkingFolderProblem(const wxString& folder) {
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return wxString::Format("group or others may write to it (mode %04o)",
                            static_cast<unsigned>(st.st_mode & 07777));
+  // Whoever may rename a folder on the way could swap the whole tree, so
+  // every parent up to the root is held to the same rule, the real path
+  // taken as symlinks lead. A folder that others may write to is fine when
+  // sticky: there only the owner of an entry (us, or root, as checked one
+  // level down) may rename or remove it.
+  char* real = realpath(folder.fn_str(), nullptr);
+  if (real == nullptr) return wxString();
+  std::string path = real;
+  free(real);
+  while (path.size() > 1) {
+    const size_t slash = path.rfind('/');
+    path.erase(slash == 0 ? 1 : slash);
+    if (stat(path.c_str(), &st) != 0) break;
+    const wxString shown = wxString::FromUTF8(path.c_str());
+    if (st.st_uid != geteuid() && st.st_uid != 0)
+      return wxString::Format("its parent folder '%s' belongs to another user (uid %u)", shown,
+                              static_cast<unsigned>(st.st_uid));
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+      return wxString::Format("group or others may write to its parent folder '%s' (mode %04o)", shown,
+                              static_cast<unsigned>(st.st_mode & 07777));
+  }
   return wxString();
 }
 

@@ -24,6 +24,8 @@
 #include <wx/log.h>
 #include <wx/zipstrm.h>
 
+#include <sqlite3.h>
+
 #include "nq_sysio.h"
 #include "nqa_core/nqa_core.h"
 #include "trace.h"
@@ -128,30 +130,126 @@ std::string LeafOf(const std::string& relative) {
   return slash == std::string::npos ? relative : relative.substr(slash + 1);
 }
 
-// A package is installed all or nothing: NqaCore::Unzip extracts it into a
-// private folder inside the executable folder (so that every move is a rename
-// within one file system), and only when the whole archive came out whole are
-// its files renamed into place, each file it replaces first moved aside. Any
-// failure on the way undoes the moves made so far, so a package that fails
-// leaves the folder as it was.
+// Whether `path` names something, without following a final symlink.
+bool Exists(int dirFd, const std::string& name) {
+  struct stat st;
+  return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Makes what was written below `path` (a folder, or a file) durable.
+void SyncPath(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// A small file written whole and made durable, with its folder, before the
+// caller goes on: what the next start reads to finish an interrupted pass.
+bool WriteDurably(const std::string& folder, const std::string& name, const std::string& data) {
+  const std::string temp = folder + "/" + name + ".tmp";
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = nq::WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
+  close(fd);
+  if (!ok || rename(temp.c_str(), (folder + "/" + name).c_str()) != 0) return false;
+  SyncPath(folder);
+  return true;
+}
+
+bool ReadWhole(const std::string& path, std::string& data) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  data.clear();
+  char buf[4096];
+  ssize_t n;
+  while ((n = nq::ReadSome(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return n == 0;
+}
+
+// The journal of a pass on one package, the first thing in its scratch folder:
+// the pass ("install" or "remove"), the event's time in milliseconds and the
+// package's file name (last, as it may hold any byte but "/" and NUL).
+struct Journal {
+  std::string kind;
+  int64_t millis = 0;
+  std::string leaf;
+};
+
+std::string FormatJournal(const Journal& j) { return j.kind + "\n" + std::to_string(j.millis) + "\n" + j.leaf; }
+
+bool ParseJournal(const std::string& text, Journal& j) {
+  const size_t a = text.find('\n');
+  const size_t b = a == std::string::npos ? a : text.find('\n', a + 1);
+  if (b == std::string::npos) return false;
+  j.kind = text.substr(0, a);
+  char* end = nullptr;
+  const std::string millis = text.substr(a + 1, b - a - 1);
+  j.millis = strtoll(millis.c_str(), &end, 10);
+  j.leaf = text.substr(b + 1);
+  return !millis.empty() && *end == '\0' && nq::IsPlainName(j.leaf);
+}
+
+// Whether the event store already holds this very event (same number,
+// description and time): a pass interrupted after its event was stored must
+// not store it again. The store is the core library's SQLite database in the
+// working folder; a store that cannot be read counts as not holding it.
+bool EventRecorded(NqaCore::CDom& dom, const NqaCore::CAgentEvent& event) {
+  const std::string work = dom.GetWxString("app.path.work").utf8_string();
+  if (work.empty()) return false;
+  sqlite3* db = nullptr;
+  bool found = false;
+  // Read-write, never creating: a journal left by a killed writer is rolled
+  // back on the way, as any later writer would.
+  if (sqlite3_open_v2((work + "/agent_events.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    const wxScopedCharBuffer text = event.m_description.utf8_str();
+    if (sqlite3_prepare_v2(db,
+                           "SELECT 1 FROM agent_event WHERE event_number = ?1 AND description = ?2"
+                           " AND time_millis = ?3",
+                           -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_bind_int(stmt, 1, event.m_eventNumber) == SQLITE_OK &&
+        sqlite3_bind_text(stmt, 2, text.data(), static_cast<int>(text.length()), SQLITE_TRANSIENT) == SQLITE_OK &&
+        sqlite3_bind_int64(stmt, 3, event.m_timeMillis) == SQLITE_OK)
+      found = sqlite3_step(stmt) == SQLITE_ROW;
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close_v2(db);
+  return found;
+}
+
+// A package is installed all or nothing, and a start that finds one
+// interrupted (the agent killed, the machine down) finishes or undoes it.
+//
+// The scratch folder ".nqa-install-XXXXXX" inside the executable folder (so
+// that every move is a rename within one file system) holds:
+//   journal   which package, and its event's time;
+//   new/      what NqaCore::Unzip extracted;
+//   manifest  once the whole archive came out whole and is on disk: every
+//             entry, in the order it is put in place (F file; N folder made
+//             by this install; K folder already there);
+//   old/      the file that entry i replaces, as old/<i>.
+// An entry is in place once its file has left new/. Without a manifest
+// nothing in the executable folder has changed yet; with one, the install is
+// finished (or, when something stands in the way, undone) from what is on
+// disk: no other record is needed, and either runs again after a second
+// interruption.
 class StagedInstall {
  public:
-  explicit StagedInstall(const wxString& folder) : m_folder(folder) {}
+  StagedInstall(const wxString& folder, std::string stage) : m_folder(folder), m_stage(std::move(stage)) {}
   ~StagedInstall() {
     if (m_rootFd >= 0) close(m_rootFd);
-    if (!m_stage.empty()) RemoveTree(m_stage);
   }
   StagedInstall(const StagedInstall&) = delete;
   StagedInstall& operator=(const StagedInstall&) = delete;
 
-  // Makes the staging folder; false (with the reason) when it cannot.
-  bool Prepare(std::string& error) {
-    m_stage = MakeScratchFolder(m_folder, "install");
-    if (m_stage.empty()) {
-      error = std::string("cannot create a staging folder: ") + strerror(errno);
-      return false;
-    }
-    if (mkdir((m_stage + "/new").c_str(), 0700) != 0 || mkdir((m_stage + "/old").c_str(), 0700) != 0) {
+  // Makes the journal, new/ and old/; false (with the reason) when it cannot.
+  bool Prepare(const Journal& journal, std::string& error) {
+    if (mkdir((m_stage + "/new").c_str(), 0700) != 0 || mkdir((m_stage + "/old").c_str(), 0700) != 0 ||
+        !WriteDurably(m_stage, "journal", FormatJournal(journal))) {
       error = std::string("cannot create a staging folder: ") + strerror(errno);
       return false;
     }
@@ -161,39 +259,69 @@ class StagedInstall {
   // Where NqaCore::Unzip is to extract the package.
   wxFileName Destination() const { return wxFileName::DirName(wxString::FromUTF8(m_stage + "/new")); }
 
-  // Moves everything extracted into the folder; on failure every change is
-  // undone and `what` names the entry that could not be put in place.
+  // Records the plan and moves everything extracted into the folder; on
+  // failure every change is undone and `what` names the entry that could not
+  // be put in place.
   bool Commit(std::string& what, std::string& error) {
     std::vector<Staged> items;
-    if (!List("", items, error)) return false;
-    m_rootFd = open(DestinationOf(m_folder).GetPath(wxPATH_GET_VOLUME).utf8_string().c_str(),
-                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m_rootFd < 0) {
-      error = std::string("cannot open the folder: ") + strerror(errno);
+    if (!List("", items, error) || !OpenRoot(error)) return false;
+    // One flush of the file system for the whole package rather than one
+    // fsync per extracted file: packages hold thousands of small files.
+    const int stageFd = open(m_stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (stageFd >= 0) {
+      syncfs(stageFd);
+      close(stageFd);
+    }
+    std::string manifest;
+    for (Staged& item : items) {
+      if (item.kind == 'N') {
+        const int parent = OpenFolderBelow(m_rootFd, ParentOf(item.relative));
+        if (parent >= 0) {
+          if (Exists(parent, LeafOf(item.relative))) item.kind = 'K';
+          close(parent);
+        }
+      }
+      manifest += item.kind + item.relative + '\0';
+    }
+    if (!WriteDurably(m_stage, "manifest", manifest)) {
+      error = std::string("cannot write the staging folder: ") + strerror(errno);
       return false;
     }
-    for (const Staged& item : items) {
-      if (!Place(item, error)) {
-        what = item.relative;
-        Undo();
-        return false;
-      }
+    return PlaceAll(items, what, error);
+  }
+
+  // After an interruption: finishes what the manifest lists, or undoes it
+  // when that fails. Answers 1 finished, 0 undone (or nothing to undo).
+  int Resume(std::string& what, std::string& error) {
+    std::string manifest;
+    if (!ReadWhole(m_stage + "/manifest", manifest)) return 0;
+    std::vector<Staged> items;
+    for (size_t at = 0; at < manifest.size();) {
+      const size_t nul = manifest.find('\0', at);
+      if (nul == std::string::npos || nul == at) break;
+      std::string relative = manifest.substr(at + 1, nul - at - 1);
+      std::vector<std::string> parts;
+      // Written by the pass from its own listing; anything else is passed over.
+      if (nq::SplitRelativePath(relative, parts)) items.push_back({std::move(relative), manifest[at]});
+      at = nul + 1;
     }
-    return true;
+    if (!OpenRoot(error)) return 0;
+    return PlaceAll(items, what, error) ? 1 : 0;
   }
 
  private:
   struct Staged {
     std::string relative;
-    bool isDir;
-    mode_t mode;
+    char kind;  // 'F', 'N' or 'K' as in the manifest
   };
-  enum class Change { kCreatedFolder, kCreatedFile, kReplacedFile };
-  struct Done {
-    Change change;
-    std::string relative;
-    std::string backup;  // name in old/ of the file replaced
-  };
+
+  bool OpenRoot(std::string& error) {
+    if (m_rootFd >= 0) return true;
+    m_rootFd = open(DestinationOf(m_folder).GetPath(wxPATH_GET_VOLUME).utf8_string().c_str(),
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_rootFd < 0) error = std::string("cannot open the folder: ") + strerror(errno);
+    return m_rootFd >= 0;
+  }
 
   // The staged tree below new/, folders before what they hold.
   bool List(const std::string& relative, std::vector<Staged>& items, std::string& error) {
@@ -215,13 +343,37 @@ class StagedInstall {
         error = "unexpected file in the staging folder: " + child;
         return false;
       }
-      items.push_back({child, S_ISDIR(st.st_mode), st.st_mode & 07777});
+      items.push_back({child, S_ISDIR(st.st_mode) ? 'N' : 'F'});
       if (S_ISDIR(st.st_mode) && !List(child, items, error)) return false;
     }
     return true;
   }
 
-  bool Place(const Staged& item, std::string& error) {
+  bool PlaceAll(const std::vector<Staged>& items, std::string& what, std::string& error) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!Place(items[i], i, error)) {
+        what = items[i].relative;
+        Undo(items);
+        return false;
+      }
+    }
+    // The renames are durable before the package is marked done.
+    std::vector<std::string> folders{std::string()};
+    for (const Staged& item : items)
+      if (item.kind != 'F') folders.push_back(item.relative);
+    for (const std::string& f : folders) {
+      const int fd = OpenFolderBelow(m_rootFd, f);
+      if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+      }
+    }
+    return true;
+  }
+
+  // Puts entry i in place; an entry already there is passed over, so that
+  // this runs again after an interruption.
+  bool Place(const Staged& item, size_t i, std::string& error) {
     const int parent = OpenFolderBelow(m_rootFd, ParentOf(item.relative));
     if (parent < 0) {
       error = errno == ELOOP || errno == ENOTDIR ? "path runs through a symlink or a file"
@@ -232,39 +384,32 @@ class StagedInstall {
     struct stat st;
     const bool exists = fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     bool ok = false;
-    if (item.isDir) {
+    if (item.kind != 'F') {
       if (exists && S_ISDIR(st.st_mode)) {
         ok = true;
       } else if (exists) {
         error = S_ISLNK(st.st_mode) ? "path runs through a symlink" : "a file is in the way of a folder";
-      } else if (mkdirat(parent, leaf.c_str(), item.mode) != 0) {
+      } else if (mkdirat(parent, leaf.c_str(), 0755) != 0) {
         error = std::string("cannot create folder: ") + strerror(errno);
       } else {
-        m_done.push_back({Change::kCreatedFolder, item.relative, {}});
         ok = true;
       }
+    } else if (!Exists(AT_FDCWD, m_stage + "/new/" + item.relative)) {
+      ok = true;  // placed before an interruption
     } else if (exists && S_ISDIR(st.st_mode)) {
       error = "a folder is in the way of a file";
     } else {
       // A file (or a symlink, which is replaced, not followed) already
       // there is kept aside until the whole package is in place.
-      std::string backup;
+      const std::string backup = std::to_string(i);
       const int oldFd = open((m_stage + "/old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (exists) {
-        backup = std::to_string(m_done.size());
-        if (oldFd < 0 || renameat(parent, leaf.c_str(), oldFd, backup.c_str()) != 0) {
-          error = std::string("cannot move the old file aside: ") + strerror(errno);
-          if (oldFd >= 0) close(oldFd);
-          close(parent);
-          return false;
-        }
-      }
-      const std::string staged = m_stage + "/new/" + item.relative;
-      if (renameat(AT_FDCWD, staged.c_str(), parent, leaf.c_str()) != 0) {
+      if (oldFd < 0) {
+        error = std::string("cannot open the staging folder: ") + strerror(errno);
+      } else if (exists && !Exists(oldFd, backup) && renameat(parent, leaf.c_str(), oldFd, backup.c_str()) != 0) {
+        error = std::string("cannot move the old file aside: ") + strerror(errno);
+      } else if (renameat(AT_FDCWD, (m_stage + "/new/" + item.relative).c_str(), parent, leaf.c_str()) != 0) {
         error = std::string("cannot rename into place: ") + strerror(errno);
-        if (exists) renameat(oldFd, backup.c_str(), parent, leaf.c_str());
       } else {
-        m_done.push_back({exists ? Change::kReplacedFile : Change::kCreatedFile, item.relative, backup});
         ok = true;
       }
       if (oldFd >= 0) close(oldFd);
@@ -273,52 +418,53 @@ class StagedInstall {
     return ok;
   }
 
-  // Best effort, newest change first: the old files return, new files and
-  // folders go.
-  void Undo() {
+  // Best effort, last entry first, from what is on disk: the old files
+  // return, new files and the folders this install made go.
+  void Undo(const std::vector<Staged>& items) {
     const int oldFd = open((m_stage + "/old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (auto it = m_done.rbegin(); it != m_done.rend(); ++it) {
-      const int parent = OpenFolderBelow(m_rootFd, ParentOf(it->relative));
+    for (size_t i = items.size(); i-- > 0;) {
+      const Staged& item = items[i];
+      if (item.kind == 'K') continue;
+      const int parent = OpenFolderBelow(m_rootFd, ParentOf(item.relative));
       if (parent < 0) continue;
-      const std::string leaf = LeafOf(it->relative);
-      switch (it->change) {
-        case Change::kReplacedFile:
-          if (oldFd < 0 || renameat(oldFd, it->backup.c_str(), parent, leaf.c_str()) != 0)
-            wxLogError("Cannot restore '%s' in '%s'", wxString::FromUTF8(it->relative), m_folder);
-          break;
-        case Change::kCreatedFile:
-          unlinkat(parent, leaf.c_str(), 0);
-          break;
-        case Change::kCreatedFolder:
-          unlinkat(parent, leaf.c_str(), AT_REMOVEDIR);
-          break;
+      const std::string leaf = LeafOf(item.relative);
+      const std::string backup = std::to_string(i);
+      if (item.kind == 'N') {
+        unlinkat(parent, leaf.c_str(), AT_REMOVEDIR);
+      } else if (oldFd >= 0 && Exists(oldFd, backup)) {
+        if (renameat(oldFd, backup.c_str(), parent, leaf.c_str()) != 0)
+          wxLogError("Cannot restore '%s' in '%s'", wxString::FromUTF8(item.relative), m_folder);
+      } else if (!Exists(AT_FDCWD, m_stage + "/new/" + item.relative)) {
+        unlinkat(parent, leaf.c_str(), 0);
       }
       close(parent);
     }
     if (oldFd >= 0) close(oldFd);
-    m_done.clear();
+    const int fd = dup(m_rootFd);
+    if (fd >= 0) {
+      fsync(fd);
+      close(fd);
+    }
   }
 
   wxString m_folder;
   std::string m_stage;
   int m_rootFd = -1;
-  std::vector<Done> m_done;
 };
 
 // Offers every entry of a removal package to the callback, which deletes the
 // file the entry names below the executable folder and declines the entry.
-// The archive is walked against an empty folder of its own: NqaCore::Unzip
-// would refuse the whole package for an entry whose path runs through a
-// symlink in the executable folder, although nothing is written; such an
-// entry is passed over with a warning by the deletion instead, and the others
-// are still removed. As nothing is written, the system's temporary folder
-// serves, and a removal needs no right to create files anywhere else.
-bool WalkRemovalPackage(const wxFileName& package, NqaCore::UnzipCallback callback, void* context) {
-  const wxString temp = wxFileName::GetTempDir();
-  const std::string scratch = MakeScratchFolder(temp, "remove");
-  if (scratch.empty()) {
+// The archive is walked against an empty folder of its own inside the pass's
+// scratch folder: NqaCore::Unzip would refuse the whole package for an entry
+// whose path runs through a symlink in the executable folder, although
+// nothing is written; such an entry is passed over with a warning by the
+// deletion instead, and the others are still removed.
+bool WalkRemovalPackage(const wxFileName& package, const std::string& stage, NqaCore::UnzipCallback callback,
+                        void* context) {
+  const std::string scratch = stage + "/walk";
+  if (mkdir(scratch.c_str(), 0700) != 0 && errno != EEXIST) {
     wxLogWarning("Plugin file '%s' not processed: cannot create a scratch folder in '%s': %s",
-                 package.GetFullPath(), temp, strerror(errno));
+                 package.GetFullPath(), wxString::FromUTF8(stage), strerror(errno));
     return false;
   }
   const bool ok = NqaCore::Unzip(package, wxFileName::DirName(wxString::FromUTF8(scratch)), callback, context);
@@ -326,13 +472,29 @@ bool WalkRemovalPackage(const wxFileName& package, NqaCore::UnzipCallback callba
   return ok;
 }
 
-// Extracts and places one package; false when any of it failed (logged).
-bool InstallPackage(const wxFileName& package, const wxString& folder, NqaCore::UnzipCallback callback,
-                    void* context) {
+// The package's scratch folder with its journal, or empty (with a warning).
+std::string StartJournal(const wxString& folder, const char* kind, const wxFileName& package,
+                         const NqaCore::CAgentEvent& event) {
+  std::string stage = MakeScratchFolder(folder, kind);
+  const Journal journal{kind, event.m_timeMillis, package.GetFullName().utf8_string()};
+  if (stage.empty() || (std::string(kind) == "remove" &&
+                        !WriteDurably(stage, "journal", FormatJournal(journal)))) {
+    wxLogWarning("Plugin file '%s' not processed: cannot create a scratch folder in '%s': %s",
+                 package.GetFullPath(), folder, strerror(errno));
+    if (!stage.empty()) RemoveTree(stage);
+    return std::string();
+  }
+  return stage;
+}
+
+// Extracts and places one package; false when any of it failed (logged). On
+// success the scratch folder stays until the package is marked done.
+bool InstallPackage(const wxFileName& package, const wxString& folder, const std::string& stage,
+                    const NqaCore::CAgentEvent& event, NqaCore::UnzipCallback callback, void* context) {
   const wxString path = package.GetFullPath();
-  StagedInstall staged(folder);
+  StagedInstall staged(folder, stage);
   std::string what, error;
-  if (!staged.Prepare(error)) {
+  if (!staged.Prepare({"install", event.m_timeMillis, package.GetFullName().utf8_string()}, error)) {
     wxLogWarning("Plugin file '%s' not installed: %s in '%s'", path, error, folder);
     return false;
   }
@@ -347,6 +509,35 @@ bool InstallPackage(const wxFileName& package, const wxString& folder, NqaCore::
     return false;
   }
   return true;
+}
+
+// The end of an installed package: its event, then its new name, durable.
+// The event goes first and is looked up when resuming, so that it is stored
+// once whichever step an interruption fell on.
+void MarkInstalled(NqaCore::CDom& dom, NqaCore::CAgentEvent& event, const wxString& path, bool resuming) {
+  event.m_eventNumber = kEventPluginInstalled;
+  if (!resuming || !EventRecorded(dom, event))
+    ConcludeEvent(dom, event, true, kEventPluginInstalled, kEventPluginNotInstalled);
+  NQA_TRACE("Successfully extracted files for plugin '%s'. Deleting '%s'", wxFileName(path).GetName(), path);
+  // The package is kept as "<name>.done" (replacing an older one) so that it
+  // is not installed again. rename(2) rather than wxRenameFile: its copying
+  // fallback would write through a symlink at the target.
+  const wxString done = path + ".done";
+  struct stat st;
+  if (resuming && lstat(path.fn_str(), &st) != 0) return;  // renamed before the interruption
+  // "Unable to delete" for the failed rename: kept as log readers see it.
+  if (rename(path.fn_str(), done.fn_str()) != 0) wxLogSysError(errno, "Unable to delete %s", path);
+  SyncPath(wxFileName(path).GetPath(wxPATH_GET_VOLUME).utf8_string());
+}
+
+void MarkRemoved(NqaCore::CDom& dom, NqaCore::CAgentEvent& event, const wxString& path, bool resuming) {
+  event.m_eventNumber = kEventPluginRemoved;
+  if (!resuming || !EventRecorded(dom, event))
+    ConcludeEvent(dom, event, true, kEventPluginRemoved, kEventPluginNotRemoved);
+  struct stat st;
+  if (resuming && lstat(path.fn_str(), &st) != 0) return;
+  if (unlink(path.fn_str()) != 0) wxLogSysError(errno, "Unable to delete %s", path);
+  SyncPath(wxFileName(path).GetPath(wxPATH_GET_VOLUME).utf8_string());
 }
 
 }  // namespace
@@ -435,13 +626,16 @@ void RemovePluginPackages(NqaCore::CDom& dom, NqaCore::UnzipCallback callback, v
       wxLogWarning("Plugin file '%s' isn't readable", path);
     } else {
       NQA_TRACE("Removing files from %s", path);
-      if (WalkRemovalPackage(package, callback, context)) {
+      // The journal lets the next start finish a removal cut short.
+      const std::string stage = StartJournal(folder, "remove", package, event);
+      if (!stage.empty() && WalkRemovalPackage(package, stage, callback, context)) {
         NQA_TRACE("Successfully removed files for plugin '%s'. Deleting '%s'", package.GetName(), path);
-        if (unlink(path.fn_str()) != 0) wxLogSysError(errno, "Unable to delete %s", path);
+        MarkRemoved(dom, event, path, false);
         removed = true;
       }
+      if (!stage.empty()) RemoveTree(stage);
     }
-    ConcludeEvent(dom, event, removed, kEventPluginRemoved, kEventPluginNotRemoved);
+    if (!removed) ConcludeEvent(dom, event, false, kEventPluginRemoved, kEventPluginNotRemoved);
   }
   dom.Set(kHeartbeatKey, true);
 }
@@ -467,20 +661,76 @@ void InstallPluginPackages(NqaCore::CDom& dom, const Release& release, NqaCore::
       wxLogWarning("Plugin file '%s' isn't readable", path);
     } else {
       NQA_TRACE("Extracting files from %s", path);
-      if (InstallPackage(package, folder, callback, context)) {
-        NQA_TRACE("Successfully extracted files for plugin '%s'. Deleting '%s'", package.GetName(), path);
-        // The package is kept as "<name>.done" (replacing an older one) so
-        // that it is not installed again. rename(2) rather than wxRenameFile:
-        // its copying fallback would write through a symlink at the target.
-        const wxString done = path + ".done";
-        // "Unable to delete" for the failed rename: kept as log readers see it.
-        if (rename(path.fn_str(), done.fn_str()) != 0) wxLogSysError(errno, "Unable to delete %s", path);
+      const std::string stage = StartJournal(folder, "install", package, event);
+      if (!stage.empty() && InstallPackage(package, folder, stage, event, callback, context)) {
+        MarkInstalled(dom, event, path, false);
         installed = true;
       }
+      if (!stage.empty()) RemoveTree(stage);
     }
-    ConcludeEvent(dom, event, installed, kEventPluginInstalled, kEventPluginNotInstalled);
+    if (!installed) ConcludeEvent(dom, event, false, kEventPluginInstalled, kEventPluginNotInstalled);
   }
   dom.Set(kHeartbeatKey, true);
+}
+
+void RecoverPluginPasses(NqaCore::CDom& dom, NqaCore::UnzipCallback removeCallback, void* context) {
+  const wxString folder = dom.GetWxString("app.path.bin");
+  if (folder.empty()) return;
+  std::string root = DestinationOf(folder).GetPath(wxPATH_GET_VOLUME).utf8_string();
+  if (root.empty()) root = ".";
+  DIR* dir = opendir(root.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stages;
+  while (const dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.rfind(".nqa-install-", 0) == 0 || name.rfind(".nqa-remove-", 0) == 0) stages.push_back(name);
+  }
+  closedir(dir);
+  std::sort(stages.begin(), stages.end());
+
+  for (const std::string& name : stages) {
+    const std::string stage = root + "/" + name;
+    struct stat st;
+    if (lstat(stage.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    std::string text;
+    Journal journal;
+    const bool known = ReadWhole(stage + "/journal", text) && ParseJournal(text, journal);
+    const wxString path = wxFileName(folder, wxString::FromUTF8(journal.leaf)).GetFullPath();
+    NqaCore::CAgentEvent event;
+    if (known) {
+      StartEvent(event, wxFileName(path));
+      event.m_timeMillis = journal.millis;
+      event.m_timeSeconds = static_cast<int32_t>(journal.millis / 1000);
+    }
+    if (known && journal.kind == "install") {
+      StagedInstall staged(folder, stage);
+      std::string what, error;
+      if (staged.Resume(what, error) == 1) {
+        MarkInstalled(dom, event, path, true);
+        wxLogInfo("Finished the interrupted installation of '%s'", path);
+      } else {
+        if (!error.empty())
+          wxLogWarning("Cannot finish the interrupted installation of '%s' (%s%s%s): undone", path,
+                       wxString::FromUTF8(what), what.empty() ? "" : ": ", error);
+        wxLogInfo("Rolled back the interrupted installation of '%s'; it stays to be installed", path);
+      }
+    } else if (known && journal.kind == "remove") {
+      struct stat pst;
+      bool walked = lstat(path.fn_str(), &pst) != 0 ||
+                    WalkRemovalPackage(wxFileName(path), stage, removeCallback, context);
+      if (walked) {
+        MarkRemoved(dom, event, path, true);
+        wxLogInfo("Finished the interrupted removal of '%s'", path);
+      } else {
+        ConcludeEvent(dom, event, false, kEventPluginRemoved, kEventPluginNotRemoved);
+      }
+    } else {
+      // Interrupted before its journal was whole: nothing had changed yet.
+      wxLogInfo("Removed the scratch folder '%s' of a plugin pass interrupted before it began",
+                wxString::FromUTF8(stage));
+    }
+    RemoveTree(stage);
+  }
 }
 
 bool AcceptPluginEntry(const wxZipEntry* entry) {

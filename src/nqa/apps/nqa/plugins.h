@@ -61,6 +61,14 @@ void RemovePluginPackages(NqaCore::CDom& dom, NqaCore::UnzipCallback callback, v
 void InstallPluginPackages(NqaCore::CDom& dom, const Release& release, NqaCore::UnzipCallback callback,
                            void* context);
 
+// Settles what an interrupted pass left in "app.path.bin" (its scratch
+// folders ".nqa-install-*" and ".nqa-remove-*"): an installation whose files
+// were all extracted is finished, one that was not is undone; a removal is
+// finished with `removeCallback`. Each package's event is stored once, and
+// a line at level 5 says what was done. Runs at every start, before the
+// passes.
+void RecoverPluginPasses(NqaCore::CDom& dom, NqaCore::UnzipCallback removeCallback, void* context);
+
 // What the agent's entry callbacks do. Installation traces the entry and
 // accepts it. Removal traces it, deletes the plain file that the entry's
 // internal name (its normalised path) names below `folder` (never through or

@@ -23,6 +23,7 @@
 #include "agent_logic.h"
 #include "lua_host.h"
 #include "nqa_core/nqa_core.h"
+#include "plugins.h"
 
 namespace {
 
@@ -113,6 +114,9 @@ int CAgentApp::RunAppInteractively() {
 }
 
 int CAgentApp::RunAppInit() {
+  // Whatever start this is, a plugin pass cut short by the last one is
+  // finished or undone first.
+  nqa::RecoverPluginPasses(*m_dom, &CAgentApp::UninstallPluginZipCB, this);
   if (m_installPlugins) {
     UninstallOldPlugins();
     InstallNewPlugins();
