@@ -12,6 +12,7 @@
 #include "patch.h"
 #include "repository.h"
 #include "source.h"
+#include "source_state.h"
 #include "transfer.h"
 
 #include <algorithm>
@@ -178,6 +179,8 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   Description repo;
   status = loadRepositoryDescription(ctx->repository, repo);
   if (status <= 0) return status;
+  // A version older than the one kept replaces it only when asked for by name.
+  holdBackOlder(offers, repo, products, productCount);
   std::string packages = ctx->repository + "/packages";
   if (mkdir(packages.c_str(), 0755) != 0 && errno != EEXIST) return ZOURELAY_E_WRITE;
   Descriptor packagesFd(open(packages.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -203,7 +206,7 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   const PresentIndex inRepository(repo);
   for (const Offer &o : offers)
     for (size_t k = 0; k < o.components.size(); ++k) {
-      if (inRepository.present(packages, o.components[k])) {
+      if (o.origins[k] == kHeldBack || inRepository.present(packages, o.components[k])) {
         present.push_back({&o, k, {}, {}});
         continue;
       }
@@ -392,6 +395,22 @@ ZOURELAY_Status ZOURELAY_Duplicate(ZOURELAY_Context *context, const ZOURELAY_Pro
   if (!context || !information) return ZOURELAY_E_ARGUMENT;
   *information = nullptr;
   return guarded([&] { return duplicate(context, products, productCount, sources, sourceCount, information); });
+}
+
+ZOURELAY_Status ZOURELAY_ForgetSource(ZOURELAY_Context *context, const wchar_t *url) {
+  if (!context || !url || !*url) return ZOURELAY_E_ARGUMENT;
+  return guarded([&]() -> ZOURELAY_Status {
+    if (!context->lock.held) return ZOURELAY_E_WRITE;
+    std::unique_ptr<Source> source;
+    ZOURELAY_Status status = openSource(narrow(url), nullptr, *context, source);
+    if (status <= 0) return status;
+    SourceStore store(context->repository, source->id());
+    SourceState state = store.load();
+    // The key's serial goes too: it is what held the source back.
+    bool ok = state.signingKey.empty() || SourceStore(context->repository, signingKeySource(state.signingKey)).forget();
+    ok = store.forget() && ok;
+    return ok ? ZOURELAY_OK : ZOURELAY_E_WRITE;
+  });
 }
 
 void ZOURELAY_DestroyData(ZOURELAY_Information *information) {
