@@ -351,3 +351,56 @@ TEST_F(HttpTest, SignedSourceOverHttps) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that drips one byte at a time is given up: the description by
+// its overall deadline, a package by the minimum rate. Neither leaves a
+// package behind.
+TEST_F(HttpTest, DrippingServerIsGivenUp) {
+  struct Case {
+    const char *fault;
+    int32_t option;
+    int64_t value;
+  } cases[] = {
+      {"drip@server.ini", ZOURELAY_OPTION_DESCRIPTION_TIMEOUT, 2},
+      {"drip@*.zip", ZOURELAY_OPTION_MIN_RATE, 100},
+  };
+  ZOURELAY_SetOption(ctx_, ZOURELAY_OPTION_STALL_TIMEOUT, 2);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault);
+    ZOURELAY_SetOption(ctx_, c.option, c.value);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(duplicate(url("http", "FAULT_PORT", std::string(c.fault) + "/")), ZOURELAY_E_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(packageFiles(), 0u);
+  }
+}
+
+// A page that is not a description (a captive portal's, a compressed body)
+// fails the call and is not kept as the source's copy.
+TEST_F(HttpTest, PageThatIsNoDescriptionIsRefused) {
+  for (const char *fault : {"garbage@server.ini", "gzip@server.ini"}) {
+    SCOPED_TRACE(fault);
+    EXPECT_EQ(duplicate(url("http", "FAULT_PORT", std::string(fault) + "/")), ZOURELAY_E_BAD_DESCRIPTION);
+    for (const std::string &id : listFolder(repo_ + "/.relay/sources"))
+      EXPECT_TRUE(listFolder(repo_ + "/.relay/sources/" + id).empty()) << id;
+    EXPECT_EQ(packageFiles(), 0u);
+  }
+}
+
+// Statuses name the fault: a proxy that closes mid-answer is the proxy's
+// (-20); an HTTPS source redirected to plain HTTP where httpslevel forbids
+// it is -22.
+TEST_F(HttpTest, ProxyCutAndRedirectToHttpHaveTheirOwnStatus) {
+  std::wstring host = L"127.0.0.1";
+  ZOURELAY_Proxy proxy{0, &host[0], uint16_t(std::stoi(g_env["FAULT_PORT"])), nullptr, nullptr};
+  EXPECT_EQ(duplicate(url("http", "FAULT_PORT", "short@server.ini/"), &proxy), ZOURELAY_E_PROXY);
+  trustTestCa();
+  for (int64_t level : {1, 2}) {
+    ZOURELAY_SetOption(ctx_, ZOURELAY_OPTION_HTTPSLEVEL, level);
+    EXPECT_EQ(duplicate(url("https", "HTTPS_PORT", "to-http/", "localhost")), ZOURELAY_E_HTTPS_REQUIRED);
+  }
+}
+
+}  // namespace
