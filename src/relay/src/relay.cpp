@@ -190,6 +190,7 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   Transfer t;
   t.events = &events;
   t.bandwidth = uint64_t(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_MAXBANDWIDTH, 0), 0));
+  t.patchWindow = uint64_t(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_PATCH_WINDOW, int64_t(kMaxPatchWindow)), 0));
 
   const uint64_t keepCount = uint64_t(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_KEEPCOUNT, 0), 0));
   const bool buildPatches = option(*ctx, ZOURELAY_OPTION_BUILDPATCH, 0) != 0;
