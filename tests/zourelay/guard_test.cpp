@@ -23,6 +23,7 @@
 #include <functional>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 #include "nq_test_temp.h"
@@ -306,6 +307,82 @@ TEST_F(SignedGuard, SerialsFarAheadAndForgetting) {
   EXPECT_EQ(ZOURELAY_ForgetSource(ctx_, wide(root_ + "//source/").c_str()), ZOURELAY_OK);
   EXPECT_EQ(duplicate(), ZOURELAY_OK);
   EXPECT_EQ(ZOURELAY_ForgetSource(nullptr, L"x"), ZOURELAY_E_ARGUMENT);
+}
+
+// Each signature fault says which it is; all are -23.
+TEST_F(SignedGuard, SignatureFaultsSayWhichTheyAre) {
+  std::string other = root_ + "/other";
+  ASSERT_EQ(runProgram({NQ_SIGNIFY, "-G", "-n", "-p", other + ".pub", "-s", other + ".sec"}), 0);
+  edition(source_, 5);
+  std::string ini = source_ + "/server.ini", sig = ini + ".sig", text = readText(ini), good = readText(sig);
+  std::string embedded = root_ + "/embedded";
+  ASSERT_EQ(runProgram({NQ_SIGNIFY, "-S", "-e", "-s", key_ + ".sec", "-m", ini, "-x", embedded}), 0);
+  struct Case {
+    const char *what;
+    std::function<void()> arrange;
+    const char *says;
+  } cases[] = {
+      {"no signature", [&] { unlink(sig.c_str()); }, "missing"},
+      {"embedded form", [&] { writeText(sig, readText(embedded)); }, "embedded"},
+      {"minisign", [&] { writeText(sig, good + "trusted comment: timestamp:1\nAAAA\n"); }, "minisign"},
+      {"other text", [&] { writeText(sig, "hello\n"); }, "not a signify signature"},
+      {"secret key trusted", [&] { writeText(repo_ + "/trusted.pub", readText(key_ + ".sec")); },
+       "not a signify public key"},
+      {"untrusted key", [&] { writeText(repo_ + "/trusted.pub", readText(other + ".pub")); }, "does not hold"},
+      {"changed text", [&] { writeText(ini, text + "; changed\n"); }, "does not match"},
+  };
+  std::vector<std::wstring> seen;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    writeText(ini, text);
+    writeText(sig, good);
+    writeText(repo_ + "/trusted.pub", readText(key_ + ".pub"));
+    c.arrange();
+    EXPECT_EQ(duplicate(), ZOURELAY_E_SIGNATURE);
+    wchar_t message[ZOURELAY_DETAIL_LENGTH];
+    ASSERT_EQ(ZOURELAY_GetContextMessage(ctx_, message), ZOURELAY_OK);
+    EXPECT_NE(std::wstring(message).find(wide(c.says)), std::wstring::npos) << std::string(message, message + wcslen(message));
+  }
+}
+
+// A signing key others may read or write is refused (-11, with a message)
+// before anything is fetched; closed to them, it signs.
+TEST_F(Guard, SigningKeyOthersCanReadIsRefused) {
+  OtherUser other;
+  if (!other.made()) GTEST_SKIP() << "needs root to make a user";
+  std::string key = repo_ + "/.relay/sign.sec";
+  ASSERT_EQ(runProgram({NQ_SIGNIFY, "-G", "-n", "-p", root_ + "/sign.pub", "-s", key}), 0);
+  for (mode_t mode : {mode_t(0644), mode_t(0620), mode_t(0600)}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(key.c_str(), mode), 0);
+    char answer = 0;
+    pid_t reader = other.run([&]() -> char { return open(key.c_str(), O_RDONLY) >= 0 ? 'r' : '-'; }, answer);
+    OtherUser::stop(reader);
+    EXPECT_EQ(answer == 'r', (mode & 044) != 0);
+    ASSERT_EQ(unlink((repo_ + "/server.ini").c_str()) == 0 || errno == ENOENT, true);
+    ASSERT_TRUE(nq_test::RemoveTree(repo_ + "/packages"));
+    if (mode == 0600) {
+      EXPECT_EQ(duplicate(), ZOURELAY_OK);
+      EXPECT_TRUE(access((repo_ + "/server.ini.sig").c_str(), F_OK) == 0);
+      continue;
+    }
+    EXPECT_EQ(duplicate(), ZOURELAY_E_WRITE);
+    EXPECT_TRUE(listFolder(repo_ + "/packages").empty());
+    wchar_t message[ZOURELAY_DETAIL_LENGTH];
+    ASSERT_EQ(ZOURELAY_GetContextMessage(ctx_, message), ZOURELAY_OK);
+    EXPECT_NE(std::wstring(message).find(L"others"), std::wstring::npos);
+  }
+}
+
+// A key that can't sign makes no source at all, not an unsigned one.
+TEST_F(Guard, SampleSourceWithUnusableKeyWritesNothing) {
+  writeText(root_ + "/bad.sec", "untrusted comment: not a key\nAAAA\n");
+  samples::SampleOptions options;
+  options.signKey = root_ + "/bad.sec";
+  std::string error;
+  EXPECT_FALSE(samples::writeSampleSource(root_ + "/unsigned", options, &error));
+  EXPECT_NE(error.find("not a signify secret key"), std::string::npos) << error;
+  EXPECT_NE(access((root_ + "/unsigned").c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -230,6 +230,12 @@ ZOURELAY_API ZOURELAY_Status ZOURELAY_Duplicate(ZOURELAY_Context *context,
                                                  const ZOURELAY_Source *sources,
                                                  uint64_t sourceCount,
                                                  ZOURELAY_Information **information);
+/* Why the context's last call failed, where the status alone does not say
+ * (which signature fault, a signing key refused): buffer holds
+ * ZOURELAY_DETAIL_LENGTH wide characters; empty when there is nothing to add. */
+#define ZOURELAY_DETAIL_LENGTH 256
+ZOURELAY_API ZOURELAY_Status ZOURELAY_GetContextMessage(const ZOURELAY_Context *context, wchar_t *buffer);
+
 /* Drops what the repository keeps of one source (url spelt as for
  * ZOURELAY_Source): its validators, its kept description and the serials it
  * and its signing key reached, so that an operator who has checked the source

@@ -94,24 +94,48 @@ struct Trust {
 
 // A "trusted.pub" that is there but can't be read or holds no valid key
 // refuses every source: signatures were asked for.
-ZOURELAY_Status loadTrust(const std::string &repository, Trust &trust) {
+ZOURELAY_Status loadTrust(const ZOURELAY_Context &ctx, Trust &trust) {
   std::string text, error;
-  ReadResult r = readFile(AT_FDCWD, repository + "/trusted.pub", signify::kMaxKeysText, text);
+  ReadResult r = readFile(AT_FDCWD, ctx.repository + "/trusted.pub", signify::kMaxKeysText, text);
   if (r == ReadResult::kMissing) return ZOURELAY_OK;
   trust.required = true;
-  if (r != ReadResult::kOk || !signify::parsePublicKeys(text, trust.keys, &error)) return ZOURELAY_E_SIGNATURE;
+  if (r != ReadResult::kOk) {
+    ctx.detail = "trusted.pub can't be read";
+    return ZOURELAY_E_SIGNATURE;
+  }
+  if (!signify::parsePublicKeys(text, trust.keys, &error)) {
+    ctx.detail = "trusted.pub holds something that is not a signify public key: " + error;
+    return ZOURELAY_E_SIGNATURE;
+  }
   return ZOURELAY_OK;
 }
 
 // A signed description: "server.ini.sig" by a trusted key over exactly the
 // text read, checked before anything in the text is read. keyHex receives
 // the number of the key that made it.
-ZOURELAY_Status checkSignature(const Trust &trust, Source &source, const std::string &text, std::string &keyHex) {
+ZOURELAY_Status checkSignature(const ZOURELAY_Context &ctx, const Trust &trust, Source &source,
+                               const std::string &text, std::string &keyHex) {
   std::string signature;
   ZOURELAY_Status status = source.readSignature(signature);
-  if (status == ZOURELAY_E_SOURCE_NOT_FOUND || status == ZOURELAY_E_BAD_DESCRIPTION) return ZOURELAY_E_SIGNATURE;
+  if (status == ZOURELAY_E_SOURCE_NOT_FOUND || status == ZOURELAY_E_BAD_DESCRIPTION) {
+    ctx.detail = status == ZOURELAY_E_SOURCE_NOT_FOUND
+                     ? "server.ini.sig missing"
+                     : "server.ini.sig is too large or not a file: not a detached signature (the embedded form?)";
+    return ZOURELAY_E_SIGNATURE;
+  }
   if (status <= 0) return status;
-  if (signify::verify(trust.keys, signature, text) != signify::Verdict::Ok) return ZOURELAY_E_SIGNATURE;
+  switch (signify::verify(trust.keys, signature, text)) {
+    case signify::Verdict::Ok: break;
+    case signify::Verdict::Malformed:
+      ctx.detail = signify::explain(signature);
+      return ZOURELAY_E_SIGNATURE;
+    case signify::Verdict::UnknownKey:
+      ctx.detail = "server.ini.sig is by a key that trusted.pub does not hold";
+      return ZOURELAY_E_SIGNATURE;
+    case signify::Verdict::Bad:
+      ctx.detail = "server.ini.sig does not match server.ini";
+      return ZOURELAY_E_SIGNATURE;
+  }
   signify::Signature sig;
   std::string error;
   if (!signify::parseSignature(signature, sig, &error)) return ZOURELAY_E_SIGNATURE;
@@ -196,7 +220,7 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
   bool anySource = false;
   for (uint64_t i = 0; i < sourceCount && !anySource; ++i) anySource = sources[i].url != nullptr;
   if (anySource) {
-    ZOURELAY_Status st = loadTrust(ctx->repository, trust);
+    ZOURELAY_Status st = loadTrust(*ctx, trust);
     if (st <= 0) return st;
   }
   for (uint64_t i = 0; i < sourceCount; ++i) {
@@ -207,7 +231,7 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
     std::string text, error, keyHex;
     st = source->readDescription(text);
     if (st <= 0) return st;
-    if (trust.required && (st = checkSignature(trust, *source, text, keyHex)) <= 0) return st;
+    if (trust.required && (st = checkSignature(*ctx, trust, *source, text, keyHex)) <= 0) return st;
     descriptions.emplace_back();
     if (!parseDescription(text, descriptions.back(), &error)) return ZOURELAY_E_BAD_DESCRIPTION;
     // Nothing that is not a description is kept as one.

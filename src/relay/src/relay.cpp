@@ -12,6 +12,7 @@
 #include "patch.h"
 #include "repository.h"
 #include "source.h"
+#include "signify.h"
 #include "source_state.h"
 #include "transfer.h"
 
@@ -163,6 +164,13 @@ void makePatches(const Description &repo, const std::string &packages, int packa
 ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
                           uint64_t productCount, const ZOURELAY_Source *sources,
                           uint64_t sourceCount, ZOURELAY_Information **information) {
+  ctx->detail.clear();
+  // A signing key others may read is refused before anything is fetched.
+  std::string keyFile = ctx->repository + "/" + kSigningKey, error;
+  if (access(keyFile.c_str(), F_OK) == 0 && !signify::checkPrivateKeyFile(keyFile, &error)) {
+    ctx->detail = error;
+    return ZOURELAY_E_WRITE;
+  }
   if (productCount == 0) {
     *information = toInformation({});
     return *information ? ZOURELAY_OK_NOTHING_TO_DO : ZOURELAY_E_MEMORY;
@@ -381,6 +389,7 @@ ZOURELAY_Status ZOURELAY_GetInformation(ZOURELAY_Context *context, const ZOURELA
   if (!context || !information) return ZOURELAY_E_ARGUMENT;
   *information = nullptr;
   return guarded([&]() -> ZOURELAY_Status {
+    context->detail.clear();
     std::vector<std::unique_ptr<Source>> opened;
     std::vector<Offer> offers;
     ZOURELAY_Status status = resolve(context, products, productCount, sources, sourceCount, opened, offers);
@@ -396,6 +405,14 @@ ZOURELAY_Status ZOURELAY_Duplicate(ZOURELAY_Context *context, const ZOURELAY_Pro
   if (!context || !information) return ZOURELAY_E_ARGUMENT;
   *information = nullptr;
   return guarded([&] { return duplicate(context, products, productCount, sources, sourceCount, information); });
+}
+
+ZOURELAY_Status ZOURELAY_GetContextMessage(const ZOURELAY_Context *context, wchar_t *buffer) {
+  if (!context || !buffer) return ZOURELAY_E_ARGUMENT;
+  size_t n = std::min(context->detail.size(), size_t(ZOURELAY_DETAIL_LENGTH - 1));
+  for (size_t i = 0; i < n; ++i) buffer[i] = wchar_t(static_cast<unsigned char>(context->detail[i]));
+  buffer[n] = 0;
+  return ZOURELAY_OK;
 }
 
 ZOURELAY_Status ZOURELAY_ForgetSource(ZOURELAY_Context *context, const wchar_t *url) {

@@ -1,7 +1,7 @@
 #include "repository.h"
 
 #include "files.h"
-#include "samples.h"
+#include "signify.h"
 #include "sha256.h"
 #include "source.h"
 
@@ -220,7 +220,8 @@ ZOURELAY_Status recordPackages(const std::string &repository, const std::vector<
     bool signedOk = false;
     std::string error;
     if (ok && signing)
-      signedOk = samples::signFile(repository + "/" + kSigningKey, temp, &error);
+      signedOk = signify::checkPrivateKeyFile(repository + "/" + kSigningKey, &error) &&
+                 signify::signFile(repository + "/" + kSigningKey, temp, &error);
     if (ok) laterThanLast(ini, {temp, temp + ".sig"});
     if (ok) ok = written = rename(temp.c_str(), ini.c_str()) == 0;
     if (!ok) {
