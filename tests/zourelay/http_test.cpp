@@ -404,3 +404,55 @@ TEST_F(HttpTest, ProxyCutAndRedirectToHttpHaveTheirOwnStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// Finds needle in the process's own writable memory, except at skip.
+bool inOwnMemory(const char *needle, size_t size, const void *skip) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long from = 0, to = 0;
+    char perms[5] = {};
+    if (sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' || perms[1] != 'w') continue;
+    if (line.find("[vvar]") != std::string::npos || line.find("[stack]") != std::string::npos) continue;
+    const char *p = reinterpret_cast<const char *>(from), *end = reinterpret_cast<const char *>(to);
+    while (p < end) {
+      const void *hit = memmem(p, size_t(end - p), needle, size);
+      if (!hit) break;
+      if (hit != skip) return true;
+      p = static_cast<const char *>(hit) + 1;
+    }
+  }
+  return false;
+}
+
+// Proxy credentials leave no copy behind in the process once the context
+// is gone: not libcurl's Proxy-Authorization header either.
+TEST_F(HttpTest, ProxyCredentialsLeaveNoCopyInMemory) {
+  std::string text = readText(g_env["AUTH_PROXY_CREDENTIALS_FILE"]);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::wstring host = L"127.0.0.1", user = wide(text.substr(0, text.find(':'))),
+               secret = wide(text.substr(text.find(':') + 1));
+  // The header libcurl sends: "Basic " and base64 of user:password, made
+  // here on the stack so that the test's own copy is known.
+  static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  char token[512] = {};
+  size_t n = 0;
+  for (size_t i = 0; i < text.size() && n + 4 < sizeof token; i += 3) {
+    uint32_t v = uint32_t(uint8_t(text[i])) << 16;
+    if (i + 1 < text.size()) v |= uint32_t(uint8_t(text[i + 1])) << 8;
+    if (i + 2 < text.size()) v |= uint8_t(text[i + 2]);
+    token[n++] = b64[(v >> 18) & 63];
+    token[n++] = b64[(v >> 12) & 63];
+    token[n++] = i + 1 < text.size() ? b64[(v >> 6) & 63] : '=';
+    token[n++] = i + 2 < text.size() ? b64[v & 63] : '=';
+  }
+  std::fill(text.begin(), text.end(), '\0');
+  ZOURELAY_Proxy proxy{0, &host[0], uint16_t(std::stoi(g_env["AUTH_PROXY_PORT"])), &user[0], &secret[0]};
+  ASSERT_EQ(duplicate(url("http", "HTTP_PORT"), &proxy), ZOURELAY_OK);
+  ZOURELAY_DestroyContext(ctx_);
+  ctx_ = nullptr;
+  EXPECT_FALSE(inOwnMemory(token, n, token));
+}
+
+}  // namespace
