@@ -2,6 +2,7 @@
 // user holding locks or reading keys, descriptions that only look like one,
 // two components claiming one file, versions going backwards, serials pushed
 // to the end of their range, editions written within one second.
+#include "address.h"
 #include "description.h"
 #include "samples.h"
 #include "relay_test_files.h"
@@ -383,6 +384,16 @@ TEST_F(Guard, SampleSourceWithUnusableKeyWritesNothing) {
   EXPECT_FALSE(samples::writeSampleSource(root_ + "/unsigned", options, &error));
   EXPECT_NE(error.find("not a signify secret key"), std::string::npos) << error;
   EXPECT_NE(access((root_ + "/unsigned").c_str(), F_OK), 0);
+}
+
+// The addresses a redirect from a public source may not lead to.
+TEST(RedirectPolicy, InternalAddresses) {
+  for (const char *ip : {"127.0.0.1", "127.8.9.10", "10.1.2.3", "172.16.0.1", "172.31.255.255", "192.168.1.1",
+                         "169.254.169.254", "100.64.0.1", "0.0.0.0", "::1", "::", "fd00::1", "fe80::1",
+                         "::ffff:127.0.0.1", "::ffff:192.168.0.1", "not an address"})
+    EXPECT_TRUE(isInternalAddress(ip)) << ip;
+  for (const char *ip : {"8.8.8.8", "172.32.0.1", "192.169.0.1", "100.128.0.1", "2001:db8::1", "::ffff:8.8.8.8"})
+    EXPECT_FALSE(isInternalAddress(ip)) << ip;
 }
 
 }  // namespace
