@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace update {
@@ -300,35 +302,49 @@ int l_removejx(lua_State *L) {
   const char *separator = length > 0 && repository[length - 1] == '/' ? "" : "/";
   lua_settop(L, 2);
   const char *ini = lua_pushfstring(L, "%s%sserver.ini", repository, separator);  // 3
-  lua_getglobal(L, "io");                                                        // 4
-  lua_getfield(L, 4, "open");
-  lua_pushvalue(L, 3);
-  lua_pushstring(L, "r");
-  lua_call(L, 2, 1);
-  if (lua_isnil(L, -1)) {
+  // Only a regular file is opened: a FIFO or device planted there would
+  // hold the clean-up for ever, so it is looked at without blocking first.
+  // A folder in the way is passed over, as what can't be written is.
+  int fd = open(ini, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st;
+  bool known = fd >= 0 && fstat(fd, &st) == 0;
+  if (fd >= 0) close(fd);
+  if (!known || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
     lua_pushnil(L);
     lua_pushfstring(L, "%s is not a repository", repository);
     return 2;
   }
-  lua_getfield(L, 4, "close");
-  lua_insert(L, -2);
-  lua_call(L, 1, 0);
-
-  lua_getfield(L, 4, "open");
-  lua_pushstring(L, ini);
-  lua_pushstring(L, "w");
-  lua_call(L, 2, 1);
-  if (!lua_isnil(L, -1)) {
-    static const char kMarker[] = "[PATTERN]\n\n[ENGINE]\n\n[All_Product]\n\n";
-    lua_getfield(L, -1, "write");
-    lua_pushvalue(L, -2);
-    lua_pushlstring(L, kMarker, sizeof kMarker - 1);
-    lua_call(L, 2, 0);
+  lua_getglobal(L, "io");                                                        // 4
+  if (S_ISREG(st.st_mode)) {
+    lua_getfield(L, 4, "open");
+    lua_pushvalue(L, 3);
+    lua_pushstring(L, "r");
+    lua_call(L, 2, 1);
+    if (lua_isnil(L, -1)) {
+      lua_pushnil(L);
+      lua_pushfstring(L, "%s is not a repository", repository);
+      return 2;
+    }
     lua_getfield(L, 4, "close");
     lua_insert(L, -2);
     lua_call(L, 1, 0);
-  } else {
-    lua_pop(L, 1);
+
+    lua_getfield(L, 4, "open");
+    lua_pushstring(L, ini);
+    lua_pushstring(L, "w");
+    lua_call(L, 2, 1);
+    if (!lua_isnil(L, -1)) {
+      static const char kMarker[] = "[PATTERN]\n\n[ENGINE]\n\n[All_Product]\n\n";
+      lua_getfield(L, -1, "write");
+      lua_pushvalue(L, -2);
+      lua_pushlstring(L, kMarker, sizeof kMarker - 1);
+      lua_call(L, 2, 0);
+      lua_getfield(L, 4, "close");
+      lua_insert(L, -2);
+      lua_call(L, 1, 0);
+    } else {
+      lua_pop(L, 1);
+    }
   }
   // A signature of the records just dropped would only be refused below.
   lua_pushfstring(L, "%s%sserver.ini.sig", repository, separator);

@@ -47,6 +47,7 @@ import argparse
 import ctypes
 import email.utils
 import fnmatch
+import gzip
 import http.server
 import os
 import posixpath
@@ -194,7 +195,8 @@ http {{
     send_timeout 20s;
     root {root};
     server {{ listen {host}:{http}; {deny} }}
-    server {{ listen {host}:{https} ssl; ssl_certificate {pki}/server.pem; ssl_certificate_key {pki}/server.key; {deny} }}
+    server {{ listen {host}:{https} ssl; ssl_certificate {pki}/server.pem; ssl_certificate_key {pki}/server.key; {deny}
+              location ~ ^/to-http/(.*)$ {{ return 302 http://{host}:{http}/$1; }} }}
     server {{ listen {host}:{other} ssl; ssl_certificate {pki}/other-name.pem; ssl_certificate_key {pki}/other-name.key; {deny} }}
     server {{ listen {host}:{untrusted} ssl; ssl_certificate {pki}/untrusted.pem; ssl_certificate_key {pki}/untrusted.key; {deny} }}
 }}
@@ -501,7 +503,7 @@ def stop(args):
 # --- fault server ------------------------------------------------------------
 
 FAULTS = ("404", "500", "500once", "429", "reset-once", "short", "stall", "long", "endless",
-          "redirect", "redirect-file", "redirect-loop")
+          "redirect", "redirect-file", "redirect-loop", "drip", "garbage", "gzip")
 REDACTED = ("authorization", "proxy-authorization", "cookie")
 
 
@@ -642,6 +644,9 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
                         "redirect-loop": self.path}[fault]
             return self.simple(302, "moved\n", with_body, [("Location", location)])
 
+        if fault == "garbage":  # a captive portal's page, whatever was asked
+            return self.simple(200, '<html><meta http-equiv="refresh" content="0;url=/login"></html>\n',
+                               with_body)
         with open(path, "rb") as f:
             data = f.read()
         st = os.stat(path)
@@ -653,10 +658,14 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
             self.send_header("Last-Modified", modified)
             self.end_headers()
             return
+        if fault == "gzip":  # compressed although the client asked for identity
+            data = gzip.compress(data)
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("ETag", etag)
         self.send_header("Last-Modified", modified)
+        if fault == "gzip":
+            self.send_header("Content-Encoding", "gzip")
         if fault == "endless":
             self.send_header("Connection", "close")
             self.close_connection = True
@@ -664,6 +673,14 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         if not with_body:
+            return
+        if fault == "drip":  # one byte at a time, 0.2 s apart, until done or closed
+            for i in range(len(data)):
+                self.body(data[i:i + 1])
+                self.wfile.flush()
+                if self.wait_for_close(0.2):
+                    break
+            self.close_connection = True
             return
         if fault in ("short", "stall"):
             self.body(data[:len(data) // 2])
@@ -683,16 +700,17 @@ class FaultHandler(http.server.BaseHTTPRequestHandler):
             self.body(data)
 
     def wait_for_close(self, seconds):
-        """Sends nothing for the given time, or until the client closes."""
+        """Sends nothing for the given time, or until the client closes (then true)."""
         end = time.monotonic() + seconds
         while time.monotonic() < end:
-            readable, _, _ = select.select([self.connection], [], [], 0.2)
+            readable, _, _ = select.select([self.connection], [], [], min(0.2, seconds))
             if readable:
                 try:
                     if not self.connection.recv(4096):
-                        return
+                        return True
                 except OSError:
-                    return
+                    return True
+        return False
 
     def unchanged(self, etag, mtime):
         tags = self.headers.get("If-None-Match")

@@ -140,6 +140,16 @@ function TestArguments.testRemovejxKeepMustBeAFunction()
   lu.assertStrContains(err, 'expected function')
 end
 
+function TestArguments.testRemovejxOpensOnlyARegularFile()
+  -- A FIFO planted as server.ini is refused, never waited on.
+  local repo = repository()
+  os.remove(repo .. '/server.ini')
+  sh('mkfifo ' .. quote(repo .. '/server.ini'))
+  local ok, message = update.removejx(repo)
+  lu.assertNil(ok)
+  lu.assertStrContains(message, 'is not a repository')
+end
+
 function TestArguments.testProductSourceAndOptionErrors()
   local cases = {
     { true, nil, nil, 'expected products' },

@@ -351,3 +351,108 @@ TEST_F(HttpTest, SignedSourceOverHttps) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that drips one byte at a time is given up: the description by
+// its overall deadline, a package by the minimum rate. Neither leaves a
+// package behind.
+TEST_F(HttpTest, DrippingServerIsGivenUp) {
+  struct Case {
+    const char *fault;
+    int32_t option;
+    int64_t value;
+  } cases[] = {
+      {"drip@server.ini", ZOURELAY_OPTION_DESCRIPTION_TIMEOUT, 2},
+      {"drip@*.zip", ZOURELAY_OPTION_MIN_RATE, 100},
+  };
+  ZOURELAY_SetOption(ctx_, ZOURELAY_OPTION_STALL_TIMEOUT, 2);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault);
+    ZOURELAY_SetOption(ctx_, c.option, c.value);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(duplicate(url("http", "FAULT_PORT", std::string(c.fault) + "/")), ZOURELAY_E_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(packageFiles(), 0u);
+  }
+}
+
+// A page that is not a description (a captive portal's, a compressed body)
+// fails the call and is not kept as the source's copy.
+TEST_F(HttpTest, PageThatIsNoDescriptionIsRefused) {
+  for (const char *fault : {"garbage@server.ini", "gzip@server.ini"}) {
+    SCOPED_TRACE(fault);
+    EXPECT_EQ(duplicate(url("http", "FAULT_PORT", std::string(fault) + "/")), ZOURELAY_E_BAD_DESCRIPTION);
+    for (const std::string &id : listFolder(repo_ + "/.relay/sources"))
+      EXPECT_TRUE(listFolder(repo_ + "/.relay/sources/" + id).empty()) << id;
+    EXPECT_EQ(packageFiles(), 0u);
+  }
+}
+
+// Statuses name the fault: a proxy that closes mid-answer is the proxy's
+// (-20); an HTTPS source redirected to plain HTTP where httpslevel forbids
+// it is -22.
+TEST_F(HttpTest, ProxyCutAndRedirectToHttpHaveTheirOwnStatus) {
+  std::wstring host = L"127.0.0.1";
+  ZOURELAY_Proxy proxy{0, &host[0], uint16_t(std::stoi(g_env["FAULT_PORT"])), nullptr, nullptr};
+  EXPECT_EQ(duplicate(url("http", "FAULT_PORT", "short@server.ini/"), &proxy), ZOURELAY_E_PROXY);
+  trustTestCa();
+  for (int64_t level : {1, 2}) {
+    ZOURELAY_SetOption(ctx_, ZOURELAY_OPTION_HTTPSLEVEL, level);
+    EXPECT_EQ(duplicate(url("https", "HTTPS_PORT", "to-http/", "localhost")), ZOURELAY_E_HTTPS_REQUIRED);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Finds needle in the process's own writable memory, except at skip.
+bool inOwnMemory(const char *needle, size_t size, const void *skip) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long from = 0, to = 0;
+    char perms[5] = {};
+    if (sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' || perms[1] != 'w') continue;
+    if (line.find("[vvar]") != std::string::npos || line.find("[stack]") != std::string::npos) continue;
+    const char *p = reinterpret_cast<const char *>(from), *end = reinterpret_cast<const char *>(to);
+    while (p < end) {
+      const void *hit = memmem(p, size_t(end - p), needle, size);
+      if (!hit) break;
+      if (hit != skip) return true;
+      p = static_cast<const char *>(hit) + 1;
+    }
+  }
+  return false;
+}
+
+// Proxy credentials leave no copy behind in the process once the context
+// is gone: not libcurl's Proxy-Authorization header either.
+TEST_F(HttpTest, ProxyCredentialsLeaveNoCopyInMemory) {
+  std::string text = readText(g_env["AUTH_PROXY_CREDENTIALS_FILE"]);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::wstring host = L"127.0.0.1", user = wide(text.substr(0, text.find(':'))),
+               secret = wide(text.substr(text.find(':') + 1));
+  // The header libcurl sends: "Basic " and base64 of user:password, made
+  // here on the stack so that the test's own copy is known.
+  static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  char token[512] = {};
+  size_t n = 0;
+  for (size_t i = 0; i < text.size() && n + 4 < sizeof token; i += 3) {
+    uint32_t v = uint32_t(uint8_t(text[i])) << 16;
+    if (i + 1 < text.size()) v |= uint32_t(uint8_t(text[i + 1])) << 8;
+    if (i + 2 < text.size()) v |= uint8_t(text[i + 2]);
+    token[n++] = b64[(v >> 18) & 63];
+    token[n++] = b64[(v >> 12) & 63];
+    token[n++] = i + 1 < text.size() ? b64[(v >> 6) & 63] : '=';
+    token[n++] = i + 2 < text.size() ? b64[v & 63] : '=';
+  }
+  std::fill(text.begin(), text.end(), '\0');
+  ZOURELAY_Proxy proxy{0, &host[0], uint16_t(std::stoi(g_env["AUTH_PROXY_PORT"])), &user[0], &secret[0]};
+  ASSERT_EQ(duplicate(url("http", "HTTP_PORT"), &proxy), ZOURELAY_OK);
+  ZOURELAY_DestroyContext(ctx_);
+  ctx_ = nullptr;
+  EXPECT_FALSE(inOwnMemory(token, n, token));
+}
+
+}  // namespace

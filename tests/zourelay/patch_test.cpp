@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -267,6 +268,31 @@ TEST_F(PatchTest, FilesThatCannotBeReadOrWrittenAreIoErrors) {
   EXPECT_EQ(buildPatch(path("missing"), path("new"), path("p2")).status, PatchStatus::ioError);
   EXPECT_EQ(buildPatch(path("old"), path("missing"), path("p2")).status, PatchStatus::ioError);
   EXPECT_EQ(buildPatch(path("old"), path("new"), path("no/p2")).status, PatchStatus::ioError);
+}
+
+// A patch that asks for a window past the cap is refused at its header,
+// however large the output it claims: nothing is decoded, nothing reserved.
+TEST_F(PatchTest, WindowPastTheCapIsRefused) {
+  const size_t chunk = 1 << 20, chunks = 160;  // 160 MiB of zeros: a 256 MiB window
+  std::vector<char> zeros(chunk, 0), frame(1 << 20);
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx *)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ASSERT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, 28)));
+  ASSERT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 1)));
+  ZSTD_CCtx_setPledgedSrcSize(cctx.get(), chunk * chunks);
+  ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+  for (size_t i = 0; i < chunks; ++i) {
+    ZSTD_inBuffer in{zeros.data(), chunk, 0};
+    ZSTD_EndDirective mode = i + 1 == chunks ? ZSTD_e_end : ZSTD_e_continue;
+    size_t left;
+    do {
+      left = ZSTD_compressStream2(cctx.get(), &out, &in, mode);
+      ASSERT_FALSE(ZSTD_isError(left));
+    } while (in.pos < in.size || (mode == ZSTD_e_end && left != 0));
+  }
+  const char old[] = "an old package";
+  PatchResult r = applyPatchBuffer(old, sizeof old, frame.data(), out.pos, -1, uint64_t(200) << 20);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.size, 0u);
 }
 
 }  // namespace

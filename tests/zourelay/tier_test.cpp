@@ -426,6 +426,7 @@ TEST_F(TierTest, SignedTierChain) {
   writeText(root_ + "/A/trusted.pub", readText(root_ + "/origin.pub"));
   ASSERT_EQ(mkdir((root_ + "/A/.relay").c_str(), 0700), 0);
   writeText(root_ + "/A/.relay/sign.sec", readText(root_ + "/relay.sec"));
+  ASSERT_EQ(chmod((root_ + "/A/.relay/sign.sec").c_str(), 0600), 0);  // a key others may read is refused
   a.path = root_ + "/A";
   ASSERT_GT(ZOURELAY_CreateContext(&a.ctx, wide(a.path).c_str()), 0);
   ASSERT_GT(ZOURELAY_SetOption(a.ctx, ZOURELAY_OPTION_KEEPCOUNT, 1), 0);

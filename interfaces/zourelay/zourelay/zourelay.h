@@ -158,7 +158,26 @@ enum {
   /* Web sources: seconds to wait for a connection (default 15), and seconds
    * without a byte received before a transfer is given up (default 30). */
   ZOURELAY_OPTION_CONNECT_TIMEOUT = 30,
-  ZOURELAY_OPTION_STALL_TIMEOUT = 31
+  ZOURELAY_OPTION_STALL_TIMEOUT = 31,
+  /* Web sources: seconds the description and its signature may take
+   * together, retries included (default 120); and the lowest average rate,
+   * in bytes per second, a package transfer may keep over the stall window
+   * (default 1024; 0: only the stall rule), lowered to half of
+   * ZOURELAY_OPTION_MAXBANDWIDTH when that is set. Either ends with
+   * ZOURELAY_E_TIMEOUT. */
+  ZOURELAY_OPTION_DESCRIPTION_TIMEOUT = 32,
+  ZOURELAY_OPTION_MIN_RATE = 33,
+  /* Signed sources: how far above the last serial accepted a new one may
+   * be (default 2^40); one further is refused with
+   * ZOURELAY_E_STALE_DESCRIPTION. */
+  ZOURELAY_OPTION_SERIAL_DISTANCE = 34,
+  /* The most memory, in bytes, a patch may ask for as its window (default
+   * 128 MiB); a patch asking for more gives way to the whole package. */
+  ZOURELAY_OPTION_PATCH_WINDOW = 35,
+  /* Web sources: 1 lets a source on a public address be redirected to a
+   * loopback, link-local or private one (a site mirror); 0 (default)
+   * refuses such a redirect with ZOURELAY_E_UNSUPPORTED_SOURCE. */
+  ZOURELAY_OPTION_PRIVATE_REDIRECTS = 36
 };
 
 /* ZOURELAY_OPTION_HTTPSLEVEL: how much plain HTTP web sources may use.
@@ -211,6 +230,18 @@ ZOURELAY_API ZOURELAY_Status ZOURELAY_Duplicate(ZOURELAY_Context *context,
                                                  const ZOURELAY_Source *sources,
                                                  uint64_t sourceCount,
                                                  ZOURELAY_Information **information);
+/* Why the context's last call failed, where the status alone does not say
+ * (which signature fault, a signing key refused): buffer holds
+ * ZOURELAY_DETAIL_LENGTH wide characters; empty when there is nothing to add. */
+#define ZOURELAY_DETAIL_LENGTH 256
+ZOURELAY_API ZOURELAY_Status ZOURELAY_GetContextMessage(const ZOURELAY_Context *context, wchar_t *buffer);
+
+/* Drops what the repository keeps of one source (url spelt as for
+ * ZOURELAY_Source): its validators, its kept description and the serials it
+ * and its signing key reached, so that an operator who has checked the source
+ * can let an edition through that the serial rules refuse. Needs a context
+ * that holds the repository's lock (else ZOURELAY_E_WRITE). */
+ZOURELAY_API ZOURELAY_Status ZOURELAY_ForgetSource(ZOURELAY_Context *context, const wchar_t *url);
 ZOURELAY_API void ZOURELAY_DestroyData(ZOURELAY_Information *information);
 ZOURELAY_API ZOURELAY_Status ZOURELAY_ExportComponent(ZOURELAY_Context *context,
                                                        const ZOURELAY_EntityItem *component,

@@ -16,6 +16,9 @@ struct ZOURELAY_Context {
   std::map<int32_t, std::wstring> stringOptions;
   ZOURELAY_EventCallback callbacks[6] = {};
   void *users[6] = {};
+  // Why the last call failed, where a status alone does not say
+  // (ZOURELAY_GetContextMessage); cleared at the start of each call.
+  mutable std::string detail;
 };
 
 namespace zourelay {

@@ -116,7 +116,7 @@ ZOURELAY_EntityItem blankItem() {
 bool isPlainFileName(const std::string &name) {
   if (name.empty() || name.size() > 200 || name[0] == '.') return false;
   for (char c : name)
-    if (c == '/' || c == '\\' || c == '\0' || (unsigned char)c < 0x20) return false;
+    if (c == '/' || c == '\\' || c == '\0' || (unsigned char)c < 0x20 || (unsigned char)c == 0x7F) return false;
   return true;
 }
 
@@ -211,6 +211,8 @@ class DescriptionReader {
     } else if (key == "expires") {
       if (!parseU64(value, out_.expires)) return "bad expiry time";
       out_.hasExpires = true;
+    } else if (key == "empty") {
+      out_.saysEmpty = value == "1";
     }
     return nullptr;
   }
@@ -295,10 +297,12 @@ bool parseDescription(const std::string &text, Description &out, std::string *er
 
 std::string formatDescription(const Description &description) {
   std::string out = "; update repository description\n";
-  if (description.hasSerial || description.hasExpires) {
+  bool empty = description.products.empty();
+  if (description.hasSerial || description.hasExpires || empty) {
     out += "\n[description]\n";
     if (description.hasSerial) out += "serial = " + std::to_string(description.serial) + "\n";
     if (description.hasExpires) out += "expires = " + std::to_string(description.expires) + "\n";
+    if (empty) out += "empty = 1\n";
   }
   for (const Product &p : description.products) {
     out += "\n[product]\n";

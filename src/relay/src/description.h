@@ -50,8 +50,12 @@ struct Product {
 //   [description]
 //   serial = 42            ; decimal, grows with every edition
 //   expires = 1767225600   ; seconds since 1970 UTC
+// A source that offers nothing says so there ("empty = 1"): a text with no
+// [product] section and no such line is not taken for an empty description
+// (a captive portal's page, a compressed body, a misconfigured server).
 struct Description {
   std::vector<Product> products;
+  bool saysEmpty = false;
   bool hasSerial = false;
   uint64_t serial = 0;
   bool hasExpires = false;
@@ -67,7 +71,11 @@ bool parseDescription(const std::string &text, Description &out, std::string *er
 // Writes the text that parseDescription reads back unchanged.
 std::string formatDescription(const Description &description);
 
-// A package file name that stays inside the packages folder.
+// A description as a source must send it: at least one product, or "empty = 1".
+inline bool looksLikeDescription(const Description &d) { return !d.products.empty() || d.saysEmpty; }
+
+// A package file name that stays inside the packages folder, free of control
+// characters (DEL included).
 bool isPlainFileName(const std::string &name);
 
 // Items equal in every field, the revision included.

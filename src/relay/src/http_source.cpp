@@ -8,8 +8,17 @@
 // reset, a body cut short, 5xx, 429) are tried again a few times with a
 // growing pause, or the pause that Retry-After asks for, within bounds.
 //
-// Proxy credentials go to libcurl only: they are never put in a URL, a
-// message or a file, and their copies are wiped when the source is closed.
+// Deadlines: the description and its signature together within one overall
+// time; a package at no less than a minimum average rate over the stall
+// window. Redirects from a source on a public address may not lead to a
+// loopback, link-local or private one (unless an option allows it).
+//
+// Proxy credentials go to libcurl only (its proxy user and password
+// options): they are never put in a URL, a message or a file, and our copies
+// are wiped when the source is closed. libcurl's own copies, and the
+// Proxy-Authorization header it builds, are wiped when libcurl frees them,
+// where this library initialised libcurl (see wipingFree).
+#include "address.h"
 #include "context.h"
 #include "files.h"
 #include "source.h"
@@ -21,7 +30,9 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
+#include <malloc.h>
 #include <cstring>
 #include <mutex>
 #include <strings.h>
@@ -38,6 +49,35 @@ constexpr uint64_t kMaxIgnoredBody = 64 * 1024;  // of an error page
 constexpr long kDefaultConnectTimeout = 15;
 constexpr long kDefaultStallTimeout = 30;
 constexpr const char *kExtraCaFile = "trusted-ca.pem";
+constexpr int64_t kDefaultDescriptionTimeout = 120;
+constexpr int64_t kDefaultMinRate = 1024;
+
+// libcurl's memory, wiped as it is freed: it holds the proxy credentials and
+// the header it builds from them, and would leave them in freed memory.
+void wipingFree(void *p) {
+  if (!p) return;
+  OPENSSL_cleanse(p, malloc_usable_size(p));
+  free(p);
+}
+void *wipingRealloc(void *p, size_t size) {
+  if (!p) return malloc(size);
+  if (size == 0) {
+    wipingFree(p);
+    return nullptr;
+  }
+  void *q = malloc(size);
+  if (!q) return nullptr;
+  memcpy(q, p, std::min(size, malloc_usable_size(p)));
+  wipingFree(p);
+  return q;
+}
+char *plainStrdup(const char *s) {
+  size_t n = strlen(s) + 1;
+  char *q = static_cast<char *>(malloc(n));
+  if (q) memcpy(q, s, n);
+  return q;
+}
+
 
 // What a description or signature request collects.
 class TextSink : public Sink {
@@ -69,7 +109,41 @@ struct Receiver {
   Sink *sink;
   bool stopped = false;
   uint64_t ignored = 0;
+  // The redirect policy: whether the source answered from a public address,
+  // and whether a redirect was refused.
+  bool allowInternal = false;
+  bool refusedRedirect = false;
+  std::string location;  // of the last answer that gave one
 };
+
+// Keeps the Location of a redirect: libcurl, following redirects, reports
+// none once it has refused to follow one.
+size_t onHeader(char *data, size_t size, size_t count, void *user) {
+  auto *r = static_cast<Receiver *>(user);
+  size_t bytes = size * count;
+  if (bytes > 9 && strncasecmp(data, "location:", 9) == 0 && bytes < 8192) {
+    std::string value(data + 9, bytes - 9);
+    size_t b = value.find_first_not_of(" \t"), e = value.find_last_not_of(" \t\r\n");
+    r->location = b == std::string::npos ? std::string() : value.substr(b, e - b + 1);
+  }
+  return bytes;
+}
+
+// Before each request, redirects included, once connected (libcurl 7.80).
+int beforeRequest(void *user, char *primaryIp, char *, int, int) {
+  auto *r = static_cast<Receiver *>(user);
+  long redirects = 0;
+  curl_easy_getinfo(r->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (redirects == 0) {
+    r->allowInternal = r->allowInternal || isInternalAddress(primaryIp);
+    return CURL_PREREQFUNC_OK;
+  }
+  if (!r->allowInternal && isInternalAddress(primaryIp)) {
+    r->refusedRedirect = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
 
 // Only the body of a 200 answer reaches the sink; an error page is read and
 // dropped, up to a bound.
@@ -135,6 +209,13 @@ class HttpSource : public Source {
     httpsLevel_ = option(ctx, ZOURELAY_OPTION_HTTPSLEVEL, 0);
     connectTimeout_ = std::max<int64_t>(1, option(ctx, ZOURELAY_OPTION_CONNECT_TIMEOUT, kDefaultConnectTimeout));
     stallTimeout_ = std::max<int64_t>(1, option(ctx, ZOURELAY_OPTION_STALL_TIMEOUT, kDefaultStallTimeout));
+    descriptionTimeout_ = std::chrono::seconds(
+        std::max<int64_t>(1, option(ctx, ZOURELAY_OPTION_DESCRIPTION_TIMEOUT, kDefaultDescriptionTimeout)));
+    // Paced transfers may run below the minimum rate: half the pace is the floor.
+    int64_t bandwidth = option(ctx, ZOURELAY_OPTION_MAXBANDWIDTH, 0);
+    minRate_ = std::max<int64_t>(0, option(ctx, ZOURELAY_OPTION_MIN_RATE, kDefaultMinRate));
+    if (bandwidth > 0) minRate_ = std::min<int64_t>(minRate_, bandwidth / 2);
+    privateRedirects_ = option(ctx, ZOURELAY_OPTION_PRIVATE_REDIRECTS, 0) != 0;
     struct stat st;
     std::string ca = ctx.repository + "/" + kExtraCaFile;
     if (stat(ca.c_str(), &st) == 0 && S_ISREG(st.st_mode)) caFile_ = ca;
@@ -165,6 +246,7 @@ class HttpSource : public Source {
 
   ZOURELAY_Status readDescription(std::string &text) override {
     if (httpsLevel_ >= 1 && !isHttps(base_)) return ZOURELAY_E_HTTPS_REQUIRED;
+    descriptionDeadline_ = std::chrono::steady_clock::now() + descriptionTimeout_;
     SourceState state = store_.load();
     std::string copy;
     bool haveCopy = store_.readCopy("server.ini", kMaxDescriptionBytes, copy) &&
@@ -223,6 +305,13 @@ class HttpSource : public Source {
     return h->value;
   }
 
+  // What is left of the description's time, in milliseconds (at least 1).
+  long descriptionTimeLeft() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(descriptionDeadline_ -
+                                                                      std::chrono::steady_clock::now());
+    return long(std::max<int64_t>(1, left.count()));
+  }
+
   void setUp(const std::string &url, Kind kind, Receiver &receiver, curl_slist *headers, uint64_t size) {
     curl_easy_reset(easy_);  // keeps the open connections and the TLS session cache
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
@@ -240,14 +329,22 @@ class HttpSource : public Source {
       curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &caFile_);
     }
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, connectTimeout_);
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    // Below this average rate over the window, the transfer ends.
+    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, kind == Kind::kPackage ? long(std::max<int64_t>(1, minRate_)) : 1L);
     curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, stallTimeout_);
+    if (kind == Kind::kDescription) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, descriptionTimeLeft());
+    if (proxyHost_.empty() && !privateRedirects_) {
+      curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, beforeRequest);
+      curl_easy_setopt(easy_, CURLOPT_PREREQDATA, &receiver);
+    }
     curl_easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE,
                      curl_off_t(kind == Kind::kDescription ? kMaxDescriptionBytes : size));
     // Larger reads: fewer calls into the sink and fewer writes to disk.
     curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, onData);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &receiver);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &receiver);
     if (headers) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers);
     if (!proxyHost_.empty()) {
       curl_easy_setopt(easy_, CURLOPT_PROXY, proxyHost_.c_str());
@@ -263,14 +360,19 @@ class HttpSource : public Source {
   ZOURELAY_Status request(const std::string &path, Kind kind, Sink &sink, const SourceState *conditional,
                           long &code, uint64_t size = 0) {
     std::string url = base_ + path;
-    curl_slist *headers = nullptr;
+    // A compressed body is not what the digests and the parser expect.
+    curl_slist *headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
     if (conditional && !conditional->etag.empty())
       headers = curl_slist_append(headers, ("If-None-Match: " + conditional->etag).c_str());
     if (conditional && !conditional->lastModified.empty())
       headers = curl_slist_append(headers, ("If-Modified-Since: " + conditional->lastModified).c_str());
     ZOURELAY_Status status = ZOURELAY_E_SOURCE_NOT_FOUND;
     for (int attempt = 1;; ++attempt) {
-      Receiver receiver{easy_, &sink};
+      if (kind == Kind::kDescription && std::chrono::steady_clock::now() >= descriptionDeadline_) {
+        status = ZOURELAY_E_TIMEOUT;
+        break;
+      }
+      Receiver receiver{easy_, &sink, false, 0, false, false, {}};
       if (attempt > 1 && !sink.restart()) {
         status = ZOURELAY_E_WRITE;
         break;
@@ -287,7 +389,9 @@ class HttpSource : public Source {
       curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
       curl_easy_getinfo(easy_, CURLINFO_RETRY_AFTER, &retryAfter);
       bool transient = false;
-      if (receiver.stopped) {
+      if (receiver.refusedRedirect) {
+        status = ZOURELAY_E_UNSUPPORTED_SOURCE;
+      } else if (receiver.stopped) {
         status = ZOURELAY_E_CANCELLED;  // the sink says why
       } else if (rc == CURLE_OK) {
         if (code == 200 || (code == 304 && conditional)) status = ZOURELAY_OK;
@@ -297,7 +401,7 @@ class HttpSource : public Source {
           status = ZOURELAY_E_SOURCE_NOT_FOUND;
         } else status = kind == Kind::kPackage ? ZOURELAY_E_PACKAGE_MISSING : ZOURELAY_E_SOURCE_NOT_FOUND;
       } else {
-        status = failure(rc, kind, connectCode, code);
+        status = failure(rc, kind, connectCode, code, receiver.location);
         // A garbled answer (a reused connection with stray bytes on it reads
         // as one) is transient too; a redirect to a scheme not allowed is not.
         bool redirect = code >= 300 && code < 400;
@@ -318,7 +422,7 @@ class HttpSource : public Source {
     return status;
   }
 
-  ZOURELAY_Status failure(CURLcode rc, Kind kind, long connectCode, long code) {
+  ZOURELAY_Status failure(CURLcode rc, Kind kind, long connectCode, long code, const std::string &target) {
     bool viaProxy = !proxyHost_.empty();
     if (connectCode >= 400) return ZOURELAY_E_PROXY;
     switch (rc) {
@@ -326,15 +430,18 @@ class HttpSource : public Source {
         // A redirect to a scheme not allowed: plain HTTP where httpslevel
         // forbids it, or anything else (file:// and the like).
         if (code < 300 || code >= 400) return ZOURELAY_E_SOURCE_NOT_FOUND;  // a garbled answer
-        char *target = nullptr;
-        curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &target);
-        bool toHttp = target && strncasecmp(target, "http://", 7) == 0;
+        bool toHttp = strncasecmp(target.c_str(), "http:", 5) == 0;
         return toHttp ? ZOURELAY_E_HTTPS_REQUIRED : ZOURELAY_E_UNSUPPORTED_SOURCE;
       }
       case CURLE_COULDNT_RESOLVE_PROXY:
       case CURLE_PROXY:
         return ZOURELAY_E_PROXY;
       case CURLE_COULDNT_CONNECT:
+        return viaProxy ? ZOURELAY_E_PROXY : ZOURELAY_E_SOURCE_NOT_FOUND;
+      // A proxy that closes mid-answer.
+      case CURLE_GOT_NOTHING:
+      case CURLE_RECV_ERROR:
+      case CURLE_SEND_ERROR:
         return viaProxy ? ZOURELAY_E_PROXY : ZOURELAY_E_SOURCE_NOT_FOUND;
       case CURLE_OPERATION_TIMEDOUT:
         return ZOURELAY_E_TIMEOUT;
@@ -347,7 +454,8 @@ class HttpSource : public Source {
       case CURLE_FILESIZE_EXCEEDED:
         return kind == Kind::kPackage ? ZOURELAY_E_SIZE_MISMATCH : ZOURELAY_E_BAD_DESCRIPTION;
       case CURLE_PARTIAL_FILE:
-        return kind == Kind::kPackage ? ZOURELAY_E_SIZE_MISMATCH : ZOURELAY_E_SOURCE_NOT_FOUND;
+        if (kind == Kind::kPackage) return ZOURELAY_E_SIZE_MISMATCH;
+        return viaProxy ? ZOURELAY_E_PROXY : ZOURELAY_E_SOURCE_NOT_FOUND;
       case CURLE_OUT_OF_MEMORY:
         return ZOURELAY_E_MEMORY;
       default:
@@ -360,6 +468,10 @@ class HttpSource : public Source {
   int64_t httpsLevel_ = 0;
   long connectTimeout_ = kDefaultConnectTimeout;
   long stallTimeout_ = kDefaultStallTimeout;
+  std::chrono::steady_clock::duration descriptionTimeout_ = std::chrono::seconds(kDefaultDescriptionTimeout);
+  std::chrono::steady_clock::time_point descriptionDeadline_ = std::chrono::steady_clock::time_point::max();
+  int64_t minRate_ = kDefaultMinRate;
+  bool privateRedirects_ = false;
   std::string caFile_;
   std::string proxyHost_, proxyUser_, proxyPassword_;
   curl_proxytype proxyType_ = CURLPROXY_HTTP;
@@ -376,7 +488,10 @@ class HttpSource : public Source {
 ZOURELAY_Status httpSource(const std::string &base, const ZOURELAY_Proxy *proxy, const ZOURELAY_Context &ctx,
                            std::unique_ptr<Source> &out) {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // Where the host initialised libcurl first, its allocator stays in use.
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, malloc, wipingFree, wipingRealloc, plainStrdup, calloc);
+  });
   std::unique_ptr<HttpSource> source(new HttpSource(base, ctx));
   ZOURELAY_Status status = source->open(proxy);
   if (status <= 0) return status;

@@ -38,6 +38,9 @@ ZOURELAY_Status openLockFile(const std::string &repository, int &fd) {
   if (ours) {
     fd = openat(stateFd, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     ours = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    // Whoever can open the file can flock it: a lock file left readable by
+    // others (an older relay made it 0644) is closed to them.
+    if (ours && (st.st_mode & 077)) ours = fchmod(fd, 0600) == 0;
   }
   close(stateFd);
   if (!ours) {

@@ -6,6 +6,7 @@
 #include "signify.h"
 #include "source_state.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -47,7 +48,8 @@ void addComponent(Offer &offer, const Component &c, size_t origin) {
   offer.origins.push_back(origin);
 }
 
-// A product list that asks for this very version of a component.
+}  // namespace
+
 bool versionNamed(const ZOURELAY_Product *products, uint64_t productCount, const ZOURELAY_EntityItem &item) {
   for (uint64_t r = 0; r < productCount; ++r)
     for (uint64_t k = 0; products[r].components && k < products[r].count; ++k) {
@@ -56,6 +58,8 @@ bool versionNamed(const ZOURELAY_Product *products, uint64_t productCount, const
     }
   return false;
 }
+
+namespace {
 
 // Drops the earlier versions of a component offered beside a newer one,
 // unless asked for by version.
@@ -90,40 +94,118 @@ struct Trust {
 
 // A "trusted.pub" that is there but can't be read or holds no valid key
 // refuses every source: signatures were asked for.
-ZOURELAY_Status loadTrust(const std::string &repository, Trust &trust) {
+ZOURELAY_Status loadTrust(const ZOURELAY_Context &ctx, Trust &trust) {
   std::string text, error;
-  ReadResult r = readFile(AT_FDCWD, repository + "/trusted.pub", signify::kMaxKeysText, text);
+  ReadResult r = readFile(AT_FDCWD, ctx.repository + "/trusted.pub", signify::kMaxKeysText, text);
   if (r == ReadResult::kMissing) return ZOURELAY_OK;
   trust.required = true;
-  if (r != ReadResult::kOk || !signify::parsePublicKeys(text, trust.keys, &error)) return ZOURELAY_E_SIGNATURE;
+  if (r != ReadResult::kOk) {
+    ctx.detail = "trusted.pub can't be read";
+    return ZOURELAY_E_SIGNATURE;
+  }
+  if (!signify::parsePublicKeys(text, trust.keys, &error)) {
+    ctx.detail = "trusted.pub holds something that is not a signify public key: " + error;
+    return ZOURELAY_E_SIGNATURE;
+  }
   return ZOURELAY_OK;
 }
 
 // A signed description: "server.ini.sig" by a trusted key over exactly the
-// text read, checked before anything in the text is read.
-ZOURELAY_Status checkSignature(const Trust &trust, Source &source, const std::string &text) {
+// text read, checked before anything in the text is read. keyHex receives
+// the number of the key that made it.
+ZOURELAY_Status checkSignature(const ZOURELAY_Context &ctx, const Trust &trust, Source &source,
+                               const std::string &text, std::string &keyHex) {
   std::string signature;
   ZOURELAY_Status status = source.readSignature(signature);
-  if (status == ZOURELAY_E_SOURCE_NOT_FOUND || status == ZOURELAY_E_BAD_DESCRIPTION) return ZOURELAY_E_SIGNATURE;
+  if (status == ZOURELAY_E_SOURCE_NOT_FOUND || status == ZOURELAY_E_BAD_DESCRIPTION) {
+    ctx.detail = status == ZOURELAY_E_SOURCE_NOT_FOUND
+                     ? "server.ini.sig missing"
+                     : "server.ini.sig is too large or not a file: not a detached signature (the embedded form?)";
+    return ZOURELAY_E_SIGNATURE;
+  }
   if (status <= 0) return status;
-  return signify::verify(trust.keys, signature, text) == signify::Verdict::Ok ? ZOURELAY_OK : ZOURELAY_E_SIGNATURE;
-}
-
-// Then its serial may not be below the last one this repository accepted
-// from the source (rollback), and its expiry must be ahead (freeze). The
-// serial is kept once accepted, by a caller who may write the repository.
-ZOURELAY_Status checkFresh(const ZOURELAY_Context &ctx, const Source &source, const Description &d) {
-  if (!d.hasSerial || !d.hasExpires) return ZOURELAY_E_SIGNATURE;
-  if (d.expires <= uint64_t(time(nullptr))) return ZOURELAY_E_STALE_DESCRIPTION;
-  SourceStore store(ctx.repository, source.id());
-  SourceState state = store.load();
-  if (state.hasSerial && d.serial < state.serial) return ZOURELAY_E_STALE_DESCRIPTION;
-  if (ctx.lock.held && (!state.hasSerial || state.serial != d.serial)) {
-    state.hasSerial = true;
-    state.serial = d.serial;
-    if (!store.save(state)) return ZOURELAY_E_WRITE;
+  switch (signify::verify(trust.keys, signature, text)) {
+    case signify::Verdict::Ok: break;
+    case signify::Verdict::Malformed:
+      ctx.detail = signify::explain(signature);
+      return ZOURELAY_E_SIGNATURE;
+    case signify::Verdict::UnknownKey:
+      ctx.detail = "server.ini.sig is by a key that trusted.pub does not hold";
+      return ZOURELAY_E_SIGNATURE;
+    case signify::Verdict::Bad:
+      ctx.detail = "server.ini.sig does not match server.ini";
+      return ZOURELAY_E_SIGNATURE;
+  }
+  signify::Signature sig;
+  std::string error;
+  if (!signify::parseSignature(signature, sig, &error)) return ZOURELAY_E_SIGNATURE;
+  static const char hex[] = "0123456789abcdef";
+  keyHex.clear();
+  for (uint8_t b : sig.number) {
+    keyHex.push_back(hex[b >> 4]);
+    keyHex.push_back(hex[b & 15]);
   }
   return ZOURELAY_OK;
+}
+
+constexpr uint64_t kDefaultSerialDistance = uint64_t(1) << 40;
+
+// Then its serial may not be below the last one this repository accepted
+// from the source, nor from any source signed by the same key (rollback,
+// also through a second mirror), nor so far above it that no later edition
+// could pass (a serial pushed to the end of its range); its expiry must be
+// ahead (freeze). The serials are kept once accepted, by a caller who may
+// write the repository.
+ZOURELAY_Status checkFresh(const ZOURELAY_Context &ctx, const Source &source, const Description &d,
+                           const std::string &keyHex) {
+  if (!d.hasSerial || !d.hasExpires) return ZOURELAY_E_SIGNATURE;
+  if (d.expires <= uint64_t(time(nullptr))) return ZOURELAY_E_STALE_DESCRIPTION;
+  uint64_t distance = uint64_t(std::max<int64_t>(option(ctx, ZOURELAY_OPTION_SERIAL_DISTANCE,
+                                                        int64_t(kDefaultSerialDistance)), 0));
+  SourceStore store(ctx.repository, source.id()), byKey(ctx.repository, signingKeySource(keyHex));
+  SourceState state = store.load(), keyState = byKey.load();
+  for (const SourceState *s : {&state, &keyState}) {
+    if (!s->hasSerial) continue;
+    if (d.serial < s->serial) return ZOURELAY_E_STALE_DESCRIPTION;
+    if (d.serial - s->serial > distance) return ZOURELAY_E_STALE_DESCRIPTION;
+  }
+  if (!ctx.lock.held) return ZOURELAY_OK;
+  if (!state.hasSerial || state.serial != d.serial || state.signingKey != keyHex) {
+    state.hasSerial = true;
+    state.serial = d.serial;
+    state.signingKey = keyHex;
+    if (!store.save(state)) return ZOURELAY_E_WRITE;
+  }
+  if (!keyState.hasSerial || keyState.serial != d.serial) {
+    keyState.hasSerial = true;
+    keyState.serial = d.serial;
+    if (!byKey.save(keyState)) return ZOURELAY_E_WRITE;
+  }
+  return ZOURELAY_OK;
+}
+
+// Who a package or patch file belongs to: its component's identity and
+// version, and for a patch the version it starts from.
+using FileOwner = std::array<uint64_t, 14>;
+
+bool claimFiles(const Description &d, std::map<std::string, FileOwner> &owners) {
+  for (const Product &p : d.products)
+    for (const Component &c : p.components) {
+      std::array<uint64_t, 10> item = itemKey(c.item);
+      FileOwner owner{};
+      std::copy(item.begin(), item.end(), owner.begin());
+      owner[10] = owner[11] = owner[12] = owner[13] = UINT64_MAX;
+      if (owners.emplace(c.file, owner).first->second != owner) return false;
+      for (const Patch &q : c.patches) {
+        FileOwner patch = owner;
+        patch[10] = q.from.major;
+        patch[11] = q.from.minor;
+        patch[12] = q.from.build;
+        patch[13] = q.from.revision;
+        if (owners.emplace(q.file, patch).first->second != patch) return false;
+      }
+    }
+  return true;
 }
 
 }  // namespace
@@ -138,7 +220,7 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
   bool anySource = false;
   for (uint64_t i = 0; i < sourceCount && !anySource; ++i) anySource = sources[i].url != nullptr;
   if (anySource) {
-    ZOURELAY_Status st = loadTrust(ctx->repository, trust);
+    ZOURELAY_Status st = loadTrust(*ctx, trust);
     if (st <= 0) return st;
   }
   for (uint64_t i = 0; i < sourceCount; ++i) {
@@ -146,17 +228,20 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
     std::unique_ptr<Source> source;
     ZOURELAY_Status st = openSource(narrow(sources[i].url), sources[i].proxy, *ctx, source);
     if (st <= 0) return st;
-    std::string text, error;
+    std::string text, error, keyHex;
     st = source->readDescription(text);
     if (st <= 0) return st;
-    if (trust.required && (st = checkSignature(trust, *source, text)) <= 0) return st;
+    if (trust.required && (st = checkSignature(*ctx, trust, *source, text, keyHex)) <= 0) return st;
     descriptions.emplace_back();
     if (!parseDescription(text, descriptions.back(), &error)) return ZOURELAY_E_BAD_DESCRIPTION;
-    if (trust.required && (st = checkFresh(*ctx, *source, descriptions.back())) <= 0) return st;
+    // Nothing that is not a description is kept as one.
+    if (!looksLikeDescription(descriptions.back())) return ZOURELAY_E_BAD_DESCRIPTION;
+    if (trust.required && (st = checkFresh(*ctx, *source, descriptions.back(), keyHex)) <= 0) return st;
     source->accepted();
     opened.push_back(std::move(source));
   }
   if (opened.empty() && sourceCount > 0) return ZOURELAY_E_NO_USABLE_SOURCE;
+  if (!filesBelongToOne(descriptions)) return ZOURELAY_E_BAD_DESCRIPTION;
   if (opened.empty()) {
     // Asked without sources, the repository answers for itself.
     descriptions.emplace_back();
@@ -193,7 +278,33 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
   return ZOURELAY_OK;
 }
 
-// The caller's copy of the offers, in plain allocations that DestroyData frees.
+bool filesBelongToOne(const std::vector<Description> &descriptions, const Description *repository) {
+  std::map<std::string, FileOwner> owners;
+  for (const Description &d : descriptions)
+    if (!claimFiles(d, owners)) return false;
+  return !repository || claimFiles(*repository, owners);
+}
+
+void holdBackOlder(std::vector<Offer> &offers, const Description &repository, const ZOURELAY_Product *products,
+                   uint64_t productCount) {
+  std::map<std::array<uint64_t, 6>, const Component *> newest;
+  for (const Product &p : repository.products)
+    for (const Component &c : p.components) {
+      std::array<uint64_t, 10> k = itemKey(c.item);
+      auto at = newest.emplace(std::array<uint64_t, 6>{k[0], k[1], k[2], k[3], k[4], k[5]}, &c);
+      if (!at.second && compareVersions(at.first->second->item.version, c.item.version) < 0) at.first->second = &c;
+    }
+  for (Offer &o : offers)
+    for (size_t i = 0; i < o.components.size(); ++i) {
+      std::array<uint64_t, 10> k = itemKey(o.components[i].item);
+      auto held = newest.find({k[0], k[1], k[2], k[3], k[4], k[5]});
+      if (held == newest.end() || compareVersions(held->second->item.version, o.components[i].item.version) <= 0)
+        continue;
+      if (versionNamed(products, productCount, o.components[i].item)) continue;
+      o.components[i] = *held->second;
+      o.origins[i] = kHeldBack;
+    }
+}
 
 // The caller's copy of the offers, in plain allocations that DestroyData frees.
 ZOURELAY_Information *toInformation(const std::vector<Offer> &offers) {

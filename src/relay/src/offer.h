@@ -7,6 +7,7 @@
 #include "source.h"
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <vector>
@@ -33,6 +34,20 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
                         uint64_t productCount, const ZOURELAY_Source *sources,
                         uint64_t sourceCount, std::vector<std::unique_ptr<Source>> &opened,
                         std::vector<Offer> &offers, std::vector<Description> *descriptions = nullptr);
+
+// No file name belongs to two components (identity and version), nor to a
+// component and a patch, across the descriptions and the repository's own
+// records when given: else the packages would overwrite one another.
+bool filesBelongToOne(const std::vector<Description> &descriptions, const Description *repository = nullptr);
+
+// A product list that asks for this very version of a component.
+bool versionNamed(const ZOURELAY_Product *products, uint64_t productCount, const ZOURELAY_EntityItem &item);
+
+// The origin of a component the repository keeps in place of an older one
+// offered: versions go backwards only where the products name the older one.
+constexpr size_t kHeldBack = SIZE_MAX;
+void holdBackOlder(std::vector<Offer> &offers, const Description &repository, const ZOURELAY_Product *products,
+                   uint64_t productCount);
 
 // The caller's copy of the offers, in plain allocations that
 // ZOURELAY_DestroyData frees; null when out of memory.

@@ -84,11 +84,16 @@ struct Input {
 };
 
 PatchResult applyInput(const void *oldData, size_t oldSize, const Input &input, int outFd,
-                       uint64_t maxSize) {
+                       uint64_t maxSize, uint64_t maxWindow) {
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
   if (!dctx) return failure(PatchStatus::ioError, "out of memory");
   ZSTD_bounds bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
   uint64_t reach = maxSize > UINT64_MAX - oldSize ? UINT64_MAX : oldSize + maxSize;
+  if (reach > maxWindow) {
+    // Rounded down: the window may not pass the cap.
+    reach = maxWindow;
+    while (reach & (reach - 1)) reach &= reach - 1;
+  }
   size_t rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax,
                                      windowLogFor(reach, bounds.lowerBound, bounds.upperBound));
   if (!ZSTD_isError(rc)) rc = ZSTD_DCtx_refPrefix(dctx.get(), oldData, oldSize);
@@ -216,29 +221,29 @@ PatchResult buildPatch(const std::string &oldPath, const std::string &newPath,
 }
 
 PatchResult applyPatchFd(const void *oldData, size_t oldSize, int patchFd, int outFd,
-                         uint64_t maxSize) {
+                         uint64_t maxSize, uint64_t maxWindow) {
   Input input;
   input.fd = patchFd;
-  return applyInput(oldData, oldSize, input, outFd, maxSize);
+  return applyInput(oldData, oldSize, input, outFd, maxSize, maxWindow);
 }
 
 PatchResult applyPatchBuffer(const void *oldData, size_t oldSize, const void *patch,
-                             size_t patchSize, int outFd, uint64_t maxSize) {
+                             size_t patchSize, int outFd, uint64_t maxSize, uint64_t maxWindow) {
   Input input;
   input.data = static_cast<const char *>(patch);
   input.size = patchSize;
-  return applyInput(oldData, oldSize, input, outFd, maxSize);
+  return applyInput(oldData, oldSize, input, outFd, maxSize, maxWindow);
 }
 
 PatchResult applyPatch(const std::string &oldPath, const std::string &patchPath,
-                       const std::string &outPath, uint64_t maxSize) {
+                       const std::string &outPath, uint64_t maxSize, uint64_t maxWindow) {
   std::string old;
   if (!readWholeFile(oldPath, old)) return failure(PatchStatus::ioError, "can't read " + oldPath);
   Fd patch(::open(patchPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (patch.get() < 0) return failure(PatchStatus::ioError, "can't read " + patchPath);
   Fd out(openForWriting(outPath));
   if (out.get() < 0) return failure(PatchStatus::ioError, "can't create " + outPath);
-  PatchResult r = applyPatchFd(old.data(), old.size(), patch.get(), out.get(), maxSize);
+  PatchResult r = applyPatchFd(old.data(), old.size(), patch.get(), out.get(), maxSize, maxWindow);
   if (!out.close() && r.ok()) r = failure(PatchStatus::ioError, "can't write " + outPath);
   if (!r.ok()) ::unlink(outPath.c_str());
   return r;

@@ -41,6 +41,11 @@ struct PatchResult {
 // 19 over ten times that for a patch hardly smaller.
 constexpr int kPatchLevel = 9;
 
+// The most memory a patch may ask for as its window, unless the caller says
+// otherwise: the decoder refuses a frame that wants more, so a hostile patch
+// can't make it reserve gigabytes.
+constexpr uint64_t kMaxPatchWindow = uint64_t(128) << 20;
+
 // Writes a patch from the old file to the new one into patchPath (created or
 // truncated; removed again on failure). The result's size and sha256 are the
 // patch's, as a description lists them.
@@ -53,14 +58,15 @@ PatchResult buildPatch(const std::string &oldPath, const std::string &newPath,
 // tooLarge before a byte past it is written. The result's size and sha256 are
 // the package's; the caller compares them with the description.
 PatchResult applyPatch(const std::string &oldPath, const std::string &patchPath,
-                       const std::string &outPath, uint64_t maxSize);
+                       const std::string &outPath, uint64_t maxSize, uint64_t maxWindow = kMaxPatchWindow);
 
 // The same on memory and descriptors: the old package in memory, the patch
 // read from patchFd to its end, the package written to outFd (-1: only
 // counted and hashed). On failure outFd may hold part of the output.
+// The window is bounded by oldSize + maxSize and by maxWindow.
 PatchResult applyPatchFd(const void *oldData, size_t oldSize, int patchFd, int outFd,
-                         uint64_t maxSize);
+                         uint64_t maxSize, uint64_t maxWindow = kMaxPatchWindow);
 PatchResult applyPatchBuffer(const void *oldData, size_t oldSize, const void *patch,
-                             size_t patchSize, int outFd, uint64_t maxSize);
+                             size_t patchSize, int outFd, uint64_t maxSize, uint64_t maxWindow = kMaxPatchWindow);
 
 }  // namespace zourelay

@@ -12,6 +12,8 @@
 #include "patch.h"
 #include "repository.h"
 #include "source.h"
+#include "signify.h"
+#include "source_state.h"
 #include "transfer.h"
 
 #include <algorithm>
@@ -162,6 +164,13 @@ void makePatches(const Description &repo, const std::string &packages, int packa
 ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
                           uint64_t productCount, const ZOURELAY_Source *sources,
                           uint64_t sourceCount, ZOURELAY_Information **information) {
+  ctx->detail.clear();
+  // A signing key others may read is refused before anything is fetched.
+  std::string keyFile = ctx->repository + "/" + kSigningKey, error;
+  if (access(keyFile.c_str(), F_OK) == 0 && !signify::checkPrivateKeyFile(keyFile, &error)) {
+    ctx->detail = error;
+    return ZOURELAY_E_WRITE;
+  }
   if (productCount == 0) {
     *information = toInformation({});
     return *information ? ZOURELAY_OK_NOTHING_TO_DO : ZOURELAY_E_MEMORY;
@@ -178,6 +187,8 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   Description repo;
   status = loadRepositoryDescription(ctx->repository, repo);
   if (status <= 0) return status;
+  // A version older than the one kept replaces it only when asked for by name.
+  holdBackOlder(offers, repo, products, productCount);
   std::string packages = ctx->repository + "/packages";
   if (mkdir(packages.c_str(), 0755) != 0 && errno != EEXIST) return ZOURELAY_E_WRITE;
   Descriptor packagesFd(open(packages.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -187,6 +198,7 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   Transfer t;
   t.events = &events;
   t.bandwidth = uint64_t(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_MAXBANDWIDTH, 0), 0));
+  t.patchWindow = uint64_t(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_PATCH_WINDOW, int64_t(kMaxPatchWindow)), 0));
 
   const uint64_t keepCount = uint64_t(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_KEEPCOUNT, 0), 0));
   const bool buildPatches = option(*ctx, ZOURELAY_OPTION_BUILDPATCH, 0) != 0;
@@ -203,7 +215,7 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   const PresentIndex inRepository(repo);
   for (const Offer &o : offers)
     for (size_t k = 0; k < o.components.size(); ++k) {
-      if (inRepository.present(packages, o.components[k])) {
+      if (o.origins[k] == kHeldBack || inRepository.present(packages, o.components[k])) {
         present.push_back({&o, k, {}, {}});
         continue;
       }
@@ -377,6 +389,7 @@ ZOURELAY_Status ZOURELAY_GetInformation(ZOURELAY_Context *context, const ZOURELA
   if (!context || !information) return ZOURELAY_E_ARGUMENT;
   *information = nullptr;
   return guarded([&]() -> ZOURELAY_Status {
+    context->detail.clear();
     std::vector<std::unique_ptr<Source>> opened;
     std::vector<Offer> offers;
     ZOURELAY_Status status = resolve(context, products, productCount, sources, sourceCount, opened, offers);
@@ -392,6 +405,30 @@ ZOURELAY_Status ZOURELAY_Duplicate(ZOURELAY_Context *context, const ZOURELAY_Pro
   if (!context || !information) return ZOURELAY_E_ARGUMENT;
   *information = nullptr;
   return guarded([&] { return duplicate(context, products, productCount, sources, sourceCount, information); });
+}
+
+ZOURELAY_Status ZOURELAY_GetContextMessage(const ZOURELAY_Context *context, wchar_t *buffer) {
+  if (!context || !buffer) return ZOURELAY_E_ARGUMENT;
+  size_t n = std::min(context->detail.size(), size_t(ZOURELAY_DETAIL_LENGTH - 1));
+  for (size_t i = 0; i < n; ++i) buffer[i] = wchar_t(static_cast<unsigned char>(context->detail[i]));
+  buffer[n] = 0;
+  return ZOURELAY_OK;
+}
+
+ZOURELAY_Status ZOURELAY_ForgetSource(ZOURELAY_Context *context, const wchar_t *url) {
+  if (!context || !url || !*url) return ZOURELAY_E_ARGUMENT;
+  return guarded([&]() -> ZOURELAY_Status {
+    if (!context->lock.held) return ZOURELAY_E_WRITE;
+    std::unique_ptr<Source> source;
+    ZOURELAY_Status status = openSource(narrow(url), nullptr, *context, source);
+    if (status <= 0) return status;
+    SourceStore store(context->repository, source->id());
+    SourceState state = store.load();
+    // The key's serial goes too: it is what held the source back.
+    bool ok = state.signingKey.empty() || SourceStore(context->repository, signingKeySource(state.signingKey)).forget();
+    ok = store.forget() && ok;
+    return ok ? ZOURELAY_OK : ZOURELAY_E_WRITE;
+  });
 }
 
 void ZOURELAY_DestroyData(ZOURELAY_Information *information) {

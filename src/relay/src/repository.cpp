@@ -1,7 +1,7 @@
 #include "repository.h"
 
 #include "files.h"
-#include "samples.h"
+#include "signify.h"
 #include "sha256.h"
 #include "source.h"
 
@@ -11,7 +11,6 @@
 #include <ctime>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,15 +164,31 @@ bool writeWhole(const std::string &path, const std::string &text) {
   return ok;
 }
 
+// Web servers derive their validators (ETag, Last-Modified) from size and
+// modification time in whole seconds: an edition of the same size written
+// within the second of the last would look unchanged to a conditional
+// request. Each edition's files are dated at least a second after the last.
+void laterThanLast(const std::string &last, std::initializer_list<std::string> files) {
+  struct stat st;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (stat(last.c_str(), &st) == 0 && now.tv_sec < st.st_mtim.tv_sec + 1) {
+    now.tv_sec = st.st_mtim.tv_sec + 1;
+    now.tv_nsec = 0;
+  }
+  const struct timespec times[2] = {now, now};
+  for (const std::string &f : files) utimensat(AT_FDCWD, f.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
 }  // namespace
 
 ZOURELAY_Status recordPackages(const std::string &repository, const std::vector<Recorded> &done,
                                uint64_t keepCount, const std::function<bool(const Component &)> &mayDrop,
                                std::vector<std::string> &unused) {
-  int dirFd = open(repository.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return ZOURELAY_E_NO_REPOSITORY;
-  while (flock(dirFd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  // The caller's context holds the repository's own lock (".relay/lock"),
+  // which only the owner can take; a lock on the folder itself could be held
+  // for ever by any user who may read it.
+  if (!isDirectory(repository)) return ZOURELAY_E_NO_REPOSITORY;
   Description repo;
   ZOURELAY_Status status = loadRepositoryDescription(repository, repo);
   std::vector<std::string> replaced;
@@ -205,7 +220,9 @@ ZOURELAY_Status recordPackages(const std::string &repository, const std::vector<
     bool signedOk = false;
     std::string error;
     if (ok && signing)
-      signedOk = samples::signFile(repository + "/" + kSigningKey, temp, &error);
+      signedOk = signify::checkPrivateKeyFile(repository + "/" + kSigningKey, &error) &&
+                 signify::signFile(repository + "/" + kSigningKey, temp, &error);
+    if (ok) laterThanLast(ini, {temp, temp + ".sig"});
     if (ok) ok = written = rename(temp.c_str(), ini.c_str()) == 0;
     if (!ok) {
       unlink(temp.c_str());
@@ -230,8 +247,6 @@ ZOURELAY_Status recordPackages(const std::string &repository, const std::vector<
       if (!used && std::find(unused.begin(), unused.end(), file) == unused.end()) unused.push_back(file);
     }
   }
-  flock(dirFd, LOCK_UN);
-  close(dirFd);
   return status;
 }
 

@@ -78,112 +78,10 @@ bool addPackage(const std::string &folder, Product &product, const ZOURELAY_Enti
   return true;
 }
 
-// signify's secret key record: "Ed", the key derivation "BK", its rounds
-// (big-endian), salt, checksum, key number, and the 64-byte Ed25519 secret
-// key (seed, then public key). With 0 rounds the key is stored as it is.
-constexpr size_t kSecretKeyRecord = 2 + 2 + 4 + 16 + 8 + 8 + 64;
-constexpr size_t kRoundsAt = 4, kChecksumAt = 24, kKeyNumberAt = 32, kSecretAt = 40;
-
-struct PkeyFree {
-  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-
-// Wipes the secret key's bytes however the signing ends.
-struct Wiped {
-  std::string bytes;
-  ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
-bool readFile(const std::string &path, size_t limit, std::string &out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.clear();
-  char buffer[1 << 14];
-  while (in && out.size() <= limit) {
-    in.read(buffer, sizeof buffer);
-    out.append(buffer, size_t(in.gcount()));
-  }
-  OPENSSL_cleanse(buffer, sizeof buffer);
-  return !in.bad() && out.size() <= limit;
-}
-
-bool writeFileAtomically(const std::string &path, const std::string &text) {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) return false;
-  }
-  return rename(tmp.c_str(), path.c_str()) == 0;
-}
-
-// "verify with NAME.pub", as signify names the public key beside KEY.sec.
-std::string signatureComment(const std::string &keyFile) {
-  std::string name = keyFile.substr(keyFile.rfind('/') + 1);
-  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".sec") == 0) name.resize(name.size() - 4);
-  return "verify with " + name + ".pub";
-}
-
 }  // namespace
 
 bool signFile(const std::string &keyFile, const std::string &path, std::string *error) {
-  Wiped keyText, record;
-  std::string_view rest;
-  if (!readFile(keyFile, signify::kMaxSignatureText, keyText.bytes)) {
-    *error = "can't read the secret key " + keyFile;
-    return false;
-  }
-  if (!signify::readBlock(keyText.bytes, kSecretKeyRecord, record.bytes, &rest, error) ||
-      record.bytes.compare(2, 2, "BK") != 0) {
-    *error = keyFile + " is not a signify secret key";
-    return false;
-  }
-  const unsigned char *r = reinterpret_cast<const unsigned char *>(record.bytes.data());
-  if (r[kRoundsAt] | r[kRoundsAt + 1] | r[kRoundsAt + 2] | r[kRoundsAt + 3]) {
-    *error = keyFile + " has a passphrase (make it with signify-openbsd -G -n)";
-    return false;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned digestLength = 0;
-  if (EVP_Digest(r + kSecretAt, 64, digest, &digestLength, EVP_sha512(), nullptr) != 1 ||
-      memcmp(digest, r + kChecksumAt, 8) != 0) {
-    *error = keyFile + " is damaged (checksum)";
-    return false;
-  }
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, r + kSecretAt, 32));
-  unsigned char publicKey[32];
-  size_t publicLength = sizeof publicKey;
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), publicKey, &publicLength) != 1 ||
-      memcmp(publicKey, r + kSecretAt + 32, 32) != 0) {
-    *error = keyFile + " is damaged (key pair)";
-    return false;
-  }
-  std::string message;
-  if (!readFile(path, size_t(1) << 30, message)) {
-    *error = "can't read " + path;
-    return false;
-  }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  unsigned char sig[64];
-  size_t sigLength = sizeof sig;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig, &sigLength, reinterpret_cast<const unsigned char *>(message.data()),
-                     message.size()) != 1 || sigLength != sizeof sig) {
-    *error = "signing " + path + " failed";
-    return false;
-  }
-  std::string sigRecord = "Ed" + record.bytes.substr(kKeyNumberAt, 8);
-  sigRecord.append(reinterpret_cast<const char *>(sig), sizeof sig);
-  if (!writeFileAtomically(path + ".sig", signify::formatBlock(signatureComment(keyFile), sigRecord))) {
-    *error = "can't write " + path + ".sig";
-    return false;
-  }
-  return true;
+  return signify::signFile(keyFile, path, error);
 }
 
 bool writeZip(const std::string &path, const std::string *names, const std::string *contents,
@@ -239,6 +137,8 @@ std::string sha256OfFile(const std::string &path) {
 }
 
 bool writeSampleSource(const std::string &folder, const SampleOptions &options, std::string *error) {
+  // A key that can't sign leaves nothing behind, not an unsigned source.
+  if (!options.signKey.empty() && !signify::checkSecretKey(options.signKey, error)) return false;
   for (const std::string &dir : {folder, folder + "/packages"})
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
       *error = "can't create " + dir;

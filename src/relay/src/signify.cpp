@@ -1,9 +1,14 @@
 #include "signify.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 namespace zourelay {
@@ -193,6 +198,144 @@ Verdict verify(const std::vector<PublicKey> &keys, std::string_view sigText,
   for (const PublicKey &key : keys)
     if (key.number == sig.number) return ed25519Verify(key, sig, message) ? Verdict::Ok : Verdict::Bad;
   return Verdict::UnknownKey;
+}
+
+namespace {
+
+// signify's secret key record: "Ed", the key derivation "BK", its rounds
+// (big-endian), salt, checksum, key number, and the 64-byte Ed25519 secret
+// key (seed, then public key). With 0 rounds the key is stored as it is.
+constexpr size_t kSecretKeyRecord = 2 + 2 + 4 + 16 + 8 + 8 + 64;
+constexpr size_t kRoundsAt = 4, kChecksumAt = 24, kKeyNumberAt = 32, kSecretAt = 40;
+
+
+// Wipes the secret key's bytes however the signing ends.
+struct Wiped {
+  std::string bytes;
+  ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+bool readWhole(const std::string &path, size_t limit, std::string &out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.clear();
+  char buffer[1 << 14];
+  while (in && out.size() <= limit) {
+    in.read(buffer, sizeof buffer);
+    out.append(buffer, size_t(in.gcount()));
+  }
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  return !in.bad() && out.size() <= limit;
+}
+
+bool writeFileAtomically(const std::string &path, const std::string &text) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) return false;
+  }
+  return rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// "verify with NAME.pub", as signify names the public key beside KEY.sec.
+std::string signatureComment(const std::string &keyFile) {
+  std::string name = keyFile.substr(keyFile.rfind('/') + 1);
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".sec") == 0) name.resize(name.size() - 4);
+  return "verify with " + name + ".pub";
+}
+
+bool signFileUnchecked(const std::string &keyFile, const std::string &path, std::string *error) {
+  Wiped keyText, record;
+  std::string_view rest;
+  if (!readWhole(keyFile, kMaxSignatureText, keyText.bytes)) {
+    *error = "can't read the secret key " + keyFile;
+    return false;
+  }
+  if (!readBlock(keyText.bytes, kSecretKeyRecord, record.bytes, &rest, error) ||
+      record.bytes.compare(2, 2, "BK") != 0) {
+    *error = keyFile + " is not a signify secret key";
+    return false;
+  }
+  const unsigned char *r = reinterpret_cast<const unsigned char *>(record.bytes.data());
+  if (r[kRoundsAt] | r[kRoundsAt + 1] | r[kRoundsAt + 2] | r[kRoundsAt + 3]) {
+    *error = keyFile + " has a passphrase (make it with signify-openbsd -G -n)";
+    return false;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned digestLength = 0;
+  if (EVP_Digest(r + kSecretAt, 64, digest, &digestLength, EVP_sha512(), nullptr) != 1 ||
+      memcmp(digest, r + kChecksumAt, 8) != 0) {
+    *error = keyFile + " is damaged (checksum)";
+    return false;
+  }
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, r + kSecretAt, 32));
+  unsigned char publicKey[32];
+  size_t publicLength = sizeof publicKey;
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), publicKey, &publicLength) != 1 ||
+      memcmp(publicKey, r + kSecretAt + 32, 32) != 0) {
+    *error = keyFile + " is damaged (key pair)";
+    return false;
+  }
+  if (path.empty()) return true;  // the key alone was to be checked
+  std::string message;
+  if (!readWhole(path, size_t(1) << 30, message)) {
+    *error = "can't read " + path;
+    return false;
+  }
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  unsigned char sig[64];
+  size_t sigLength = sizeof sig;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig, &sigLength, reinterpret_cast<const unsigned char *>(message.data()),
+                     message.size()) != 1 || sigLength != sizeof sig) {
+    *error = "signing " + path + " failed";
+    return false;
+  }
+  std::string sigRecord = "Ed" + record.bytes.substr(kKeyNumberAt, 8);
+  sigRecord.append(reinterpret_cast<const char *>(sig), sizeof sig);
+  if (!writeFileAtomically(path + ".sig", formatBlock(signatureComment(keyFile), sigRecord))) {
+    *error = "can't write " + path + ".sig";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool checkPrivateKeyFile(const std::string &keyFile, std::string *error) {
+  struct stat st;
+  if (lstat(keyFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = keyFile + " is not a regular file";
+    return false;
+  }
+  if (st.st_uid != geteuid() || (st.st_mode & 077)) {
+    *error = keyFile + " may be read or written by others: refused (chmod 600, owned by the relay's user)";
+    return false;
+  }
+  return true;
+}
+
+bool signFile(const std::string &keyFile, const std::string &path, std::string *error) {
+  return !path.empty() && signFileUnchecked(keyFile, path, error);
+}
+
+bool checkSecretKey(const std::string &keyFile, std::string *error) { return signFileUnchecked(keyFile, "", error); }
+
+std::string explain(std::string_view sigText) {
+  Signature sig;
+  std::string error, record;
+  std::string_view rest;
+  if (parseSignature(sigText, sig, &error)) return {};
+  if (sigText.find("trusted comment:") != std::string_view::npos)
+    return "server.ini.sig is a minisign signature, not a signify one";
+  if (readBlock(sigText, kSignatureRecord, record, &rest, &error)) {
+    if (record.compare(0, 2, "ED") == 0) return "server.ini.sig is a minisign signature, not a signify one";
+    if (!blank(rest)) return "server.ini.sig is signify's embedded form; a detached signature is needed";
+  }
+  return "server.ini.sig is not a signify signature";
 }
 
 }  // namespace signify

@@ -55,6 +55,25 @@ bool parseSignature(std::string_view text, Signature &out, std::string *error);
 Verdict verify(const std::vector<PublicKey> &keys, std::string_view sigText,
                std::string_view message);
 
+// Why a signature text that verify() calls Malformed is not one: the
+// embedded form, a minisign signature, or anything else. Empty when it is a
+// well-formed signify signature.
+std::string explain(std::string_view sigText);
+
+// Signs the file with a signify secret key made without passphrase
+// (signify-openbsd -G -n), writing signify's detached signature to
+// path + ".sig". False with *error set when the key can't be used.
+bool signFile(const std::string &keyFile, const std::string &path, std::string *error);
+
+// The key could sign: it reads, is a signify secret key without passphrase,
+// and is whole. False with *error set otherwise.
+bool checkSecretKey(const std::string &keyFile, std::string *error);
+
+// A secret key others may read or write is not used (as ssh refuses such
+// keys): false with *error set unless keyFile is a regular file of the
+// caller's own with no group or other permissions.
+bool checkPrivateKeyFile(const std::string &keyFile, std::string *error);
+
 // The record layer, shared with the signing side of the sample tools: one
 // comment line and one base64 line that must decode to exactly `size` bytes.
 // *rest is set to the text after that line. False with *error set otherwise.

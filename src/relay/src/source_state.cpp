@@ -23,11 +23,61 @@ bool plainLine(const std::string &s) {
   return true;
 }
 
+bool isHex(const std::string &s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// A path without empty and "." segments (a folder's trailing slash kept
+// where asked: on a web server it can matter); ".." stays (on a server it may
+// name another folder than its text suggests, and here it is only a key).
+std::string normalisePath(const std::string &path, bool keepTrailingSlash) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    std::string seg = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    pos = slash == std::string::npos ? path.size() + 1 : slash + 1;
+    if (seg.empty() || seg == ".") continue;
+    out += "/" + seg;
+  }
+  if (keepTrailingSlash && !path.empty() && path.back() == '/') out += "/";
+  return out.empty() ? "/" : out;
+}
+
 }  // namespace
 
+std::string canonicalSource(const std::string &url) {
+  size_t colon = url.find("://");
+  if (colon == std::string::npos) return url.empty() || url[0] != '/' ? url : normalisePath(url, false);
+  std::string scheme = url.substr(0, colon);
+  for (char &c : scheme)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  if (scheme != "http" && scheme != "https") return url;
+  size_t hostStart = colon + 3;
+  size_t pathStart = url.find('/', hostStart);
+  std::string host = url.substr(hostStart, pathStart == std::string::npos ? std::string::npos : pathStart - hostStart);
+  std::string path = pathStart == std::string::npos ? "/" : url.substr(pathStart);
+  for (char &c : host)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  // The default port says nothing; an empty one neither.
+  size_t portColon = host.rfind(':');
+  if (portColon != std::string::npos && host.find(']', portColon) == std::string::npos) {
+    std::string port = host.substr(portColon + 1);
+    if (port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443"))
+      host.erase(portColon);
+  }
+  return scheme + "://" + host + normalisePath(path, true);
+}
+
+std::string signingKeySource(const std::string &keyNumberHex) { return "signify-key:" + keyNumberHex; }
+
 SourceStore::SourceStore(const std::string &repository, const std::string &url) {
+  std::string key = canonicalSource(url);
   Sha256 sha;
-  sha.update(url.data(), url.size());
+  sha.update(key.data(), key.size());
   folder_ = repository + "/" + kStateFolder + "/sources/" + sha.hex().substr(0, 32);
 }
 
@@ -45,6 +95,7 @@ SourceState SourceStore::load() const {
     std::string key = line.substr(0, eq), value = line.substr(eq + 3);
     if (key == "etag") state.etag = value;
     if (key == "last-modified") state.lastModified = value;
+    if (key == "signing-key" && isHex(value)) state.signingKey = value;
     if (key == "serial" && !value.empty() && value.find_first_not_of("0123456789") == std::string::npos &&
         value.size() <= 20) {
       errno = 0;
@@ -64,6 +115,7 @@ bool SourceStore::save(const SourceState &state) const {
   if (!state.lastModified.empty() && plainLine(state.lastModified))
     text += "last-modified = " + state.lastModified + "\n";
   if (state.hasSerial) text += "serial = " + std::to_string(state.serial) + "\n";
+  if (isHex(state.signingKey)) text += "signing-key = " + state.signingKey + "\n";
   return write("state", text);
 }
 
@@ -72,6 +124,14 @@ bool SourceStore::readCopy(const char *name, size_t limit, std::string &text) co
 }
 
 bool SourceStore::writeCopy(const char *name, const std::string &text) const { return write(name, text); }
+
+bool SourceStore::forget() const {
+  bool ok = true;
+  for (const char *name : {"state", "server.ini", "server.ini.sig"})
+    if (unlink((folder_ + "/" + name).c_str()) != 0 && errno != ENOENT) ok = false;
+  if (rmdir(folder_.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) ok = false;
+  return ok;
+}
 
 void SourceStore::removeCopy(const char *name) const { unlink((folder_ + "/" + name).c_str()); }
 

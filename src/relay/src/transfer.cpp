@@ -185,6 +185,13 @@ ZOURELAY_Status patchPackage(Transfer &t, Source &source, int packagesFd, const 
   Mapped old;
   if (!old.map(oldFd)) return ZOURELAY_E_PACKAGE_MISSING;
   std::unique_ptr<Unnamed> result;
+  uint64_t from = old.size;
+  for (const PatchStep &step : chain) {
+    // A step whose window would pass the cap is not fetched: the whole
+    // package is, instead.
+    if (from > t.patchWindow || step.result->size > t.patchWindow - from) return ZOURELAY_E_BAD_PACKAGE;
+    from = step.result->size;
+  }
   for (const PatchStep &step : chain) {
     Unnamed patch;
     patch.fd = openUnnamed(packagesFd, packages, step.patch->file, patch.temp, true);
@@ -195,7 +202,7 @@ ZOURELAY_Status patchPackage(Transfer &t, Source &source, int packagesFd, const 
     std::unique_ptr<Unnamed> out(new Unnamed);
     out->fd = openUnnamed(packagesFd, packages, step.result->file, out->temp, true);
     if (out->fd < 0) return ZOURELAY_E_WRITE;
-    PatchResult applied = applyPatchFd(old.data, old.size, patch.fd, out->fd, step.result->size);
+    PatchResult applied = applyPatchFd(old.data, old.size, patch.fd, out->fd, step.result->size, t.patchWindow);
     if (!applied.ok()) return applied.status == PatchStatus::ioError ? ZOURELAY_E_WRITE : ZOURELAY_E_BAD_PACKAGE;
     if (applied.size != step.result->size) return ZOURELAY_E_SIZE_MISMATCH;
     if (applied.sha256 != step.result->sha256 || applied.sha256 != step.patch->yields)

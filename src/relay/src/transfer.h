@@ -7,6 +7,7 @@
 
 #include "context.h"
 #include "description.h"
+#include "patch.h"
 #include "source.h"
 
 #include <chrono>
@@ -21,6 +22,7 @@ struct Transfer {
   uint64_t total = 0;
   uint64_t finished = 0;
   uint64_t bandwidth = 0;  // bytes per second, 0: no limit
+  uint64_t patchWindow = kMaxPatchWindow;  // the most a patch's window may be
   std::chrono::steady_clock::time_point start, lastReport;
 };
 
