@@ -39,13 +39,16 @@ def blocks(text):
     i = 0
     while i < len(lines):
         m = FENCE.match(lines[i])
-        if not m:
+        # As in CommonMark, a backtick fence's info string holds no backtick
+        # (so a line opening with a code span is no fence).
+        if not m or (m.group(1)[0] == "`" and "`" in m.group(2)):
             i += 1
             continue
         fence, info, start = m.group(1), m.group(2).strip(), i + 1
+        closing = re.compile("^" + re.escape(fence[0]) + "{%d,}\\s*$" % len(fence))
         body = []
         i += 1
-        while i < len(lines) and not lines[i].startswith(fence):
+        while i < len(lines) and not closing.match(lines[i]):
             body.append(lines[i])
             i += 1
         if i == len(lines):
@@ -74,7 +77,11 @@ def prepare(folder, source, build):
 def run_page(page, source, build, paths, kind, timeout):
     with open(page, encoding="utf-8") as f:
         text = f.read()
-    todo = [(line, body) for line, info, body in blocks(text) if kind_of(info) == kind]
+    try:
+        todo = [(line, body) for line, info, body in blocks(text) if kind_of(info) == kind]
+    except ValueError as e:
+        print("%s: %s" % (page, e))
+        return 1
     if not todo:
         print("%s: no ```%s blocks" % (page, "sh" if kind == "sh" else "sh " + kind))
         return 0
@@ -103,7 +110,8 @@ def run_page(page, source, build, paths, kind, timeout):
 
 
 def self_test():
-    page = ("text\n```sh\necho one > one.txt\n```\n```\nnot run\n```\n"
+    page = ("text\n```sh\necho one > one.txt\n```\n```` ```sh ```` is prose\n"
+            "````\n```sh\nnot run\n```\n````\n"
             "```sh installed\nexit 1\n```\n```sh\ntest \"$(cat one.txt)\" = one\n```\n")
     bad = "```sh\ntrue\n```\n```sh\nfalse\ntrue\n```\n"
     with tempfile.TemporaryDirectory(prefix="nq_docs_self_") as d:
@@ -118,11 +126,7 @@ def self_test():
             ("a failing command fails the page", run_page(bad_md, src, None, [], "sh", 30) == 1),
             ("installed blocks run on request", run_page(good_md, src, None, [], "installed", 30) == 1),
         ]
-        try:
-            run_page(open_md, src, None, [], "sh", 30)
-            checks.append(("an unclosed fence is an error", False))
-        except ValueError:
-            checks.append(("an unclosed fence is an error", True))
+        checks.append(("an unclosed fence is an error", run_page(open_md, src, None, [], "sh", 30) == 1))
     failed = [name for name, ok in checks if not ok]
     for name in failed:
         print("self-test FAILED: " + name)
