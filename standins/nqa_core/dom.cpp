@@ -15,6 +15,7 @@
 
 #include "dom_internal.h"
 #include "nqa_core/agent_event.h"
+#include "sqlite_api.h"
 
 namespace NqaCore {
 
@@ -45,7 +46,8 @@ std::optional<int64_t> ParseInt(const std::string& text) {
 std::atomic<uint64_t> dom_detail::g_traceGeneration{1};
 
 DomTree::~DomTree() {
-  if (eventDb != nullptr) sqlite3_close_v2(eventDb);
+  // A connection exists only once SQLite was loaded.
+  if (eventDb != nullptr) sqlite_api::Sqlite()->close_v2(eventDb);
 }
 
 std::shared_ptr<DomTree> dom_detail::ProcessTree() {

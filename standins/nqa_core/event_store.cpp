@@ -13,6 +13,7 @@
 #include "dom_internal.h"
 #include "nqa_core/agent_event.h"
 #include "nqa_core/dom.h"
+#include "sqlite_api.h"
 
 namespace NqaCore {
 
@@ -35,10 +36,10 @@ constexpr const char* kInsert =
 
 // Opens (creating owner-only) the database at path; the caller holds eventMutex.
 // Answers an error text, empty on success.
-wxString OpenEventDb(DomTree& tree, const std::string& path) {
+wxString OpenEventDb(const sqlite_api::Api& api, DomTree& tree, const std::string& path) {
   if (tree.eventDb != nullptr && tree.eventDbPath == path) return wxString();
   if (tree.eventDb != nullptr) {
-    sqlite3_close_v2(tree.eventDb);
+    api.close_v2(tree.eventDb);
     tree.eventDb = nullptr;
     tree.eventDbPath.clear();
   }
@@ -49,16 +50,16 @@ wxString OpenEventDb(DomTree& tree, const std::string& path) {
   close(fd);
 
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  int rc = api.open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
+    api.busy_timeout(db, 5000);
     // Each event is committed with a full sync before AgentEventWrite returns.
-    rc = sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    rc = api.exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
   }
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = api.exec(db, kSchema, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    wxString err = wxString::FromUTF8(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    sqlite3_close_v2(db);
+    wxString err = wxString::FromUTF8(db != nullptr ? api.errmsg(db) : api.errstr(rc));
+    api.close_v2(db);
     return err;
   }
   tree.eventDb = db;
@@ -66,22 +67,22 @@ wxString OpenEventDb(DomTree& tree, const std::string& path) {
   return wxString();
 }
 
-wxString InsertEvent(sqlite3* db, const CAgentEvent& e) {
+wxString InsertEvent(const sqlite_api::Api& api, sqlite3* db, const CAgentEvent& e) {
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, kInsert, -1, &stmt, nullptr);
+  int rc = api.prepare_v2(db, kInsert, -1, &stmt, nullptr);
   if (rc == SQLITE_OK) {
     if (!e.IsAttributeNull(&e.m_description)) {
       const wxScopedCharBuffer text = e.m_description.utf8_str();
-      rc = sqlite3_bind_text(stmt, 1, text.data(), static_cast<int>(text.length()), SQLITE_TRANSIENT);
+      rc = api.bind_text(stmt, 1, text.data(), static_cast<int>(text.length()), SQLITE_TRANSIENT);
     }
-    if (rc == SQLITE_OK && !e.IsAttributeNull(&e.m_eventNumber)) rc = sqlite3_bind_int(stmt, 2, e.m_eventNumber);
-    if (rc == SQLITE_OK && !e.IsAttributeNull(&e.m_severity)) rc = sqlite3_bind_int(stmt, 3, e.m_severity);
-    if (rc == SQLITE_OK && !e.IsAttributeNull(&e.m_timeSeconds)) rc = sqlite3_bind_int(stmt, 4, e.m_timeSeconds);
-    if (rc == SQLITE_OK && !e.IsAttributeNull(&e.m_timeMillis)) rc = sqlite3_bind_int64(stmt, 5, e.m_timeMillis);
-    if (rc == SQLITE_OK) rc = sqlite3_step(stmt) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+    if (rc == SQLITE_OK && !e.IsAttributeNull(&e.m_eventNumber)) rc = api.bind_int(stmt, 2, e.m_eventNumber);
+    if (rc == SQLITE_OK && !e.IsAttributeNull(&e.m_severity)) rc = api.bind_int(stmt, 3, e.m_severity);
+    if (rc == SQLITE_OK && !e.IsAttributeNull(&e.m_timeSeconds)) rc = api.bind_int(stmt, 4, e.m_timeSeconds);
+    if (rc == SQLITE_OK && !e.IsAttributeNull(&e.m_timeMillis)) rc = api.bind_int64(stmt, 5, e.m_timeMillis);
+    if (rc == SQLITE_OK) rc = api.step(stmt) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
   }
-  wxString err = rc == SQLITE_OK ? wxString() : wxString::FromUTF8(sqlite3_errmsg(db));
-  sqlite3_finalize(stmt);
+  wxString err = rc == SQLITE_OK ? wxString() : wxString::FromUTF8(api.errmsg(db));
+  api.finalize(stmt);
   return err;
 }
 
@@ -97,8 +98,10 @@ bool CDom::AgentEventWrite(CAgentEvent& event) {
   wxString err;
   {
     std::lock_guard<std::mutex> lock(m_tree->eventMutex);
-    err = OpenEventDb(*m_tree, path);
-    if (err.empty()) err = InsertEvent(m_tree->eventDb, event);
+    const sqlite_api::Api* api = sqlite_api::Sqlite();
+    if (api == nullptr) err = "SQLite cannot be loaded";
+    if (err.empty()) err = OpenEventDb(*api, *m_tree, path);
+    if (err.empty()) err = InsertEvent(*api, m_tree->eventDb, event);
   }
   if (!err.empty()) {
     wxLogWarning("Agent event %d not recorded in '%s': %s", event.m_eventNumber, wxString::FromUTF8(path.c_str()),

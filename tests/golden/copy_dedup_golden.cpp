@@ -74,9 +74,9 @@ void printMeta(const std::string &dir, std::int64_t timestamp) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/qtn_golden.XXXXXX";
-  if (!::mkdtemp(tmpl)) fail("cannot make a temporary folder");
-  const std::string dir = std::string(tmpl) + "/";
+  const std::string made = nq_test::MakeTempDir("qtn_golden");
+  if (made.empty()) fail("cannot make a temporary folder");
+  const std::string dir = made + "/";
 
   std::printf("# libqtnthrottle: copy names, answers (missing, then recent) and meta files.\n");
   const std::string zero(20, '\0'), ones(20, '\xff');

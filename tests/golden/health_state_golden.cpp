@@ -14,6 +14,7 @@
 #include "golden_io.h"
 
 #include "hc_state_file.h"
+#include "nq_test_temp.h"
 
 namespace {
 
@@ -45,8 +46,8 @@ std::string readBack() {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/hc_golden.XXXXXX";
-  if (!::mkdtemp(tmpl) || ::chdir(tmpl) != 0) fail("cannot make a temporary folder");
+  const std::string dir = nq_test::MakeTempDir("hc_golden");
+  if (dir.empty() || ::chdir(dir.c_str()) != 0) fail("cannot make a temporary folder");
 
   std::printf("# \"health_state\": files written (states, fail-open mask), and files read back.\n");
   const struct {
@@ -72,6 +73,6 @@ int main() {
     std::printf("read %s -> %s\n", *file ? file : "-", readBack().c_str());
   }
   ::unlink(kStateFileName);
-  if (::chdir("/") != 0 || ::rmdir(tmpl) != 0) fail("cannot remove the temporary folder");
+  if (::chdir("/") != 0 || ::rmdir(dir.c_str()) != 0) fail("cannot remove the temporary folder");
   return 0;
 }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "nq_test_temp.h"
+
 namespace nqa::ssl {
 namespace {
 
@@ -41,8 +43,8 @@ TEST(OpenSsl, MissingFipsProviderLeavesDefaultAlgorithmsUsable) {
 // there and does not load is a failure.
 TEST(OpenSsl, DamagedFipsProviderIsAFailure) {
   LibraryStartup();
-  char tmpl[] = "/tmp/nqa_fips_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const nq_test::TempDir tmp("nqa_fips");
+  const std::string& dir = tmp.path();
   const char* saved = getenv("OPENSSL_MODULES");
   const std::string restore = saved ? saved : "";
   struct Case {
@@ -68,7 +70,6 @@ TEST(OpenSsl, DamagedFipsProviderIsAFailure) {
   else
     unsetenv("OPENSSL_MODULES");
   unlink((dir + "/fips.so").c_str());
-  rmdir(dir.c_str());
 }
 
 }  // namespace

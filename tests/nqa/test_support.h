@@ -11,15 +11,14 @@
 #include <wx/log.h>
 #include <wx/string.h>
 
+#include "nq_test_temp.h"
+
 namespace nqa::test {
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/nqa_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { wxFileName::Rmdir(path_, wxPATH_RMDIR_RECURSIVE); }
+  TempDir() : path_(wxString::FromUTF8(nq_test::MakeTempDir("nqa_test"))) {}
+  ~TempDir() { nq_test::RemoveTree(std::string(path_.utf8_str())); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 

@@ -3,7 +3,9 @@
 // Purpose: process-wide SQLite start-up and shut-down. InitializeSQLite
 // applies the DOM's 64-bit integer keys below with sqlite3_config and then
 // calls sqlite3_initialize; it must run before any database is opened in the
-// process (the configuration is refused afterwards, which is logged).
+// process (the configuration is refused afterwards, which is logged). When
+// SQLite is not yet loaded in the process, both wait until the first event
+// loads it (refusals are logged then, and the call answers true).
 //
 //   "sqlite.config.memstatus"          0/1: memory statistics (SQLITE_CONFIG_MEMSTATUS)
 //   "sqlite.config.uri"                0/1: URI file names (SQLITE_CONFIG_URI)

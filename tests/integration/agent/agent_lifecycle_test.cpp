@@ -128,6 +128,24 @@ TEST_F(AgentLifecycle, ArgTableAndDomReachTheModule) {
   EXPECT_EQ(r.out, "other|other|x|y|nil|true|true");
 }
 
+// SQLite is no part of a run that writes no event: it is loaded by the first
+// event, which is then stored as usual.
+TEST_F(AgentLifecycle, SqliteIsLoadedByTheFirstEvent) {
+  Module("other",
+         "local function loaded()\n"
+         "  local f = io.open('/proc/self/maps') local maps = f:read('*a') f:close()\n"
+         "  return tostring(maps:find('libsqlite3', 1, true) ~= nil) end\n"
+         "return { main = function()\n"
+         "  io.write(loaded(), '|', tostring(dom:writeEvent('first', 9001, 0)), '|', loaded())\n"
+         "  return 0 end }\n");
+  const ProgramResult r = Agent("other");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "false|true|true") << r.err;
+  struct stat st {};
+  EXPECT_EQ(stat((dir_ + "/work/agent_events.db").c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+}
+
 TEST_F(AgentLifecycle, UnitTestModeRunsTheScriptUnderTheRunner) {
   Module("other", Fixture("0", "99", "0"));  // main must not run
   std::ofstream(dir_ + "/test_pass.lua") << "TestPass = {}\nfunction TestPass:testOne() end\n";
