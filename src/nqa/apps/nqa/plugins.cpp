@@ -24,6 +24,7 @@
 #include <wx/log.h>
 #include <wx/zipstrm.h>
 
+#include <dlfcn.h>
 #include <sqlite3.h>
 
 #include "nq_sysio.h"
@@ -193,31 +194,58 @@ bool ParseJournal(const std::string& text, Journal& j) {
 
 // Whether the event store already holds this very event (same number,
 // description and time): a pass interrupted after its event was stored must
-// not store it again. The store is the core library's SQLite database in the
-// working folder; a store that cannot be read counts as not holding it.
+// not store it again. The store is the agent's SQLite database in the working
+// folder; a store that cannot be read counts as not holding it.
+//
+// Only a start that finds an interrupted pass asks, so SQLite is loaded for
+// this look-up alone: the core library loads it on the first event written
+// and applies its settings before starting it, which it could not do had
+// SQLite been started here and left running. When SQLite is already in the
+// process, it is used as it is and left started.
 bool EventRecorded(NqaCore::CDom& dom, const NqaCore::CAgentEvent& event) {
   const std::string work = dom.GetWxString("app.path.work").utf8_string();
   if (work.empty()) return false;
-  sqlite3* db = nullptr;
+  void* lib = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  const bool ours = lib == nullptr;
+  if (ours) lib = dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return false;
+  auto fn = [lib](const char* name) { return dlsym(lib, name); };
+  const auto open = reinterpret_cast<decltype(&sqlite3_open_v2)>(fn("sqlite3_open_v2"));
+  const auto busyTimeout = reinterpret_cast<decltype(&sqlite3_busy_timeout)>(fn("sqlite3_busy_timeout"));
+  const auto prepare = reinterpret_cast<decltype(&sqlite3_prepare_v2)>(fn("sqlite3_prepare_v2"));
+  const auto bindInt = reinterpret_cast<decltype(&sqlite3_bind_int)>(fn("sqlite3_bind_int"));
+  const auto bindText = reinterpret_cast<decltype(&sqlite3_bind_text)>(fn("sqlite3_bind_text"));
+  const auto bindInt64 = reinterpret_cast<decltype(&sqlite3_bind_int64)>(fn("sqlite3_bind_int64"));
+  const auto step = reinterpret_cast<decltype(&sqlite3_step)>(fn("sqlite3_step"));
+  const auto finalize = reinterpret_cast<decltype(&sqlite3_finalize)>(fn("sqlite3_finalize"));
+  const auto close = reinterpret_cast<decltype(&sqlite3_close_v2)>(fn("sqlite3_close_v2"));
+  const auto shutdown = reinterpret_cast<decltype(&sqlite3_shutdown)>(fn("sqlite3_shutdown"));
   bool found = false;
-  // Read-write, never creating: a journal left by a killed writer is rolled
-  // back on the way, as any later writer would.
-  if (sqlite3_open_v2((work + "/agent_events.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
-                      nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* stmt = nullptr;
-    const wxScopedCharBuffer text = event.m_description.utf8_str();
-    if (sqlite3_prepare_v2(db,
-                           "SELECT 1 FROM agent_event WHERE event_number = ?1 AND description = ?2"
-                           " AND time_millis = ?3",
-                           -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_bind_int(stmt, 1, event.m_eventNumber) == SQLITE_OK &&
-        sqlite3_bind_text(stmt, 2, text.data(), static_cast<int>(text.length()), SQLITE_TRANSIENT) == SQLITE_OK &&
-        sqlite3_bind_int64(stmt, 3, event.m_timeMillis) == SQLITE_OK)
-      found = sqlite3_step(stmt) == SQLITE_ROW;
-    sqlite3_finalize(stmt);
+  if (open != nullptr && busyTimeout != nullptr && prepare != nullptr && bindInt != nullptr &&
+      bindText != nullptr && bindInt64 != nullptr && step != nullptr && finalize != nullptr &&
+      close != nullptr && shutdown != nullptr) {
+    sqlite3* db = nullptr;
+    // Read-write, never creating: a journal left by a killed writer is rolled
+    // back on the way, as any later writer would.
+    if (open((work + "/agent_events.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) ==
+        SQLITE_OK) {
+      busyTimeout(db, 5000);
+      sqlite3_stmt* stmt = nullptr;
+      const wxScopedCharBuffer text = event.m_description.utf8_str();
+      if (prepare(db,
+                  "SELECT 1 FROM agent_event WHERE event_number = ?1 AND description = ?2"
+                  " AND time_millis = ?3",
+                  -1, &stmt, nullptr) == SQLITE_OK &&
+          bindInt(stmt, 1, event.m_eventNumber) == SQLITE_OK &&
+          bindText(stmt, 2, text.data(), static_cast<int>(text.length()), SQLITE_TRANSIENT) == SQLITE_OK &&
+          bindInt64(stmt, 3, event.m_timeMillis) == SQLITE_OK)
+        found = step(stmt) == SQLITE_ROW;
+      finalize(stmt);
+    }
+    close(db);
+    if (ours) shutdown();
   }
-  sqlite3_close_v2(db);
+  dlclose(lib);
   return found;
 }
 
