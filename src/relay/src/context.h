@@ -2,6 +2,7 @@
 // event handlers) and the sending of events to those handlers.
 #pragma once
 
+#include "edition.h"
 #include "lock.h"
 
 #include <zourelay/zourelay.h>
@@ -16,6 +17,7 @@ struct ZOURELAY_Context {
   std::map<int32_t, std::wstring> stringOptions;
   ZOURELAY_EventCallback callbacks[6] = {};
   void *users[6] = {};
+  zourelay::Recovery recovery;  // what the start of the call put right
 };
 
 namespace zourelay {

@@ -11,6 +11,7 @@
 // Proxy credentials go to libcurl only: they are never put in a URL, a
 // message or a file, and their copies are wiped when the source is closed.
 #include "context.h"
+#include "edition.h"
 #include "files.h"
 #include "source.h"
 #include "source_state.h"
@@ -192,6 +193,14 @@ class HttpSource : public Source {
     if (unchanged_ && store_.readCopy("server.ini.sig", kMaxSignatureBytes, text)) return ZOURELAY_OK;
     TextSink sink(text, kMaxSignatureBytes);
     long code = 0;
+    // The signature named by the description's digest, where the source
+    // publishes one (a relay repository does): it matches the description
+    // just read even while a new edition replaces it.
+    if (!pendingText_.empty() &&
+        request(signatureNameFor(pendingText_), Kind::kDescription, sink, nullptr, code) > 0) {
+      pendingSignature_ = text;
+      return ZOURELAY_OK;
+    }
     ZOURELAY_Status status = request("server.ini.sig", Kind::kDescription, sink, nullptr, code);
     if (status == ZOURELAY_E_CANCELLED && sink.tooBig()) return ZOURELAY_E_SIGNATURE;
     if (status > 0) pendingSignature_ = text;
