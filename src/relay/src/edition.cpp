@@ -20,9 +20,8 @@
 namespace zourelay {
 namespace {
 
-// What the last complete publish left: the description's stat data, so that
-// a call finds out with one stat whether a publish was interrupted after it
-// (a changed description without its record here is checked in full).
+// What the last complete publish left (publishedRecord below); a
+// description or signature that does not match it is checked in full.
 constexpr const char *kPublishedRecord = ".relay/published";
 
 std::string digestOf(const std::string &text) {
@@ -73,10 +72,20 @@ std::string statRecord(const std::string &path) {
   return line;
 }
 
+// What the last complete publish leaves: the stat data of the description,
+// of "server.ini.sig" and of the digest-named signature (whose name comes
+// second), so that a description or signature changed or removed since is
+// noticed with three stats.
+std::string publishedRecord(const std::string &repository, const std::string &named) {
+  std::string ini = statRecord(repository + "/server.ini");
+  if (ini.empty()) return {};
+  return ini + named + "\n" + statRecord(repository + "/server.ini.sig") + statRecord(repository + "/" + named);
+}
+
 // Records the description just published in full. Not synced: losing it
 // only costs the next call a full check.
-void recordPublished(const std::string &repository) {
-  std::string record = statRecord(repository + "/server.ini");
+void recordPublished(const std::string &repository, const std::string &named) {
+  std::string record = publishedRecord(repository, named);
   std::string path = repository + "/" + kPublishedRecord;
   std::string temp = stagingName(repository, "published");
   if (record.empty() || temp.empty()) return;
@@ -188,14 +197,14 @@ ZOURELAY_Status publishEdition(const std::string &repository, const std::string 
   if (signedOk) {
     if (!placePlainSignature(repository, signature, &changed)) return ZOURELAY_E_WRITE;
     pruneSignatures(repository, signatureNameFor(text));
-    recordPublished(repository);
+    recordPublished(repository, signatureNameFor(text));
     return ZOURELAY_OK;
   }
   // A signature that can't be made leaves none: a stale one would only be
   // refused below as a forgery.
   ZOURELAY_Status status = signing ? ZOURELAY_E_WRITE : ZOURELAY_OK;
   if (unlink((repository + "/server.ini.sig").c_str()) != 0 && errno != ENOENT) status = ZOURELAY_E_WRITE;
-  if (status > 0) recordPublished(repository);
+  if (status > 0) recordPublished(repository, "");
   return status;
 }
 
@@ -214,18 +223,18 @@ Recovery recoverRepository(const std::string &repository) {
   }
 
   std::string ini = repository + "/server.ini";
-  std::string now = statRecord(ini), published;
-  bool signing = hasSigningKey(repository);
-  if (!now.empty() && signing) {
+  if (hasSigningKey(repository) && access(ini.c_str(), F_OK) == 0) {
+    std::string published;
     readFile(AT_FDCWD, repository + "/" + kPublishedRecord, 4096, published);
-    bool plainThere = access((ini + ".sig").c_str(), F_OK) == 0;
-    if (published != now || !plainThere) {
+    size_t nl = published.find('\n'), nl2 = nl == std::string::npos ? nl : published.find('\n', nl + 1);
+    std::string named = nl2 == std::string::npos ? std::string() : published.substr(nl + 1, nl2 - nl - 1);
+    if (named.empty() || published != publishedRecord(repository, named)) {
       std::string text, signature;
       bool changed = false;
       bool ok = readFile(AT_FDCWD, ini, kMaxDescriptionBytes, text) == ReadResult::kOk &&
                 signText(repository, text, signature) && placeSignature(repository, text, signature, &changed) &&
                 placePlainSignature(repository, signature, &changed);
-      if (ok) recordPublished(repository);
+      if (ok) recordPublished(repository, signatureNameFor(text));
       r.resigned = ok && changed;
       r.signFailed = !ok;
     }
