@@ -32,7 +32,13 @@ endif()
 # run path. The relay's units go beside the agent's when NQ_SYSTEMD_UNIT_DIR
 # is given, else to lib/systemd/system under the prefix.
 set(NQ_RELAY_LIB_DIR ${NQ_AGENT_INSTALL_DIR}/lib)
-set(NQ_RELAY_LIB_PATH ${NQ_AGENT_INSTALL_PATH}/lib)
+if(IS_ABSOLUTE "${NQ_AGENT_INSTALL_DIR}")
+  set(NQ_RELAY_LIB_RPATH ${NQ_AGENT_INSTALL_DIR}/lib)
+else()
+  # Relative to the command, so that `cmake --install --prefix` elsewhere works.
+  file(RELATIVE_PATH rel /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${NQ_RELAY_LIB_DIR})
+  set(NQ_RELAY_LIB_RPATH "$ORIGIN/${rel}")
+endif()
 if(NQ_SYSTEMD_UNIT_DIR STREQUAL "")
   set(NQ_RELAY_UNIT_DIR lib/systemd/system)
 else()
