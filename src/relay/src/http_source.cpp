@@ -201,6 +201,7 @@ class HttpSource : public Source {
       pendingSignature_ = text;
       return ZOURELAY_OK;
     }
+    sink.restart();  // whatever the first request left
     ZOURELAY_Status status = request("server.ini.sig", Kind::kDescription, sink, nullptr, code);
     if (status == ZOURELAY_E_CANCELLED && sink.tooBig()) return ZOURELAY_E_SIGNATURE;
     if (status > 0) pendingSignature_ = text;
