@@ -189,16 +189,13 @@ ZOURELAY_Status recordPackages(const std::string &repository, const std::vector<
     repo.serial = std::max<uint64_t>(repo.hasSerial ? repo.serial + 1 : 0, now);
     repo.hasSerial = repo.hasExpires = true;
     repo.expires = now + kServedValidity;
-    // The packages it names reach the disk first. They are not synced one
-    // by one as they arrive: each is checked by its digest whenever it is
-    // used, so one that a power loss cut short is fetched again; one sync of
-    // the file system before the description names them is enough to keep
-    // every package a published description names whole.
-    int packagesFd = open((repository + "/packages").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (packagesFd >= 0) {
-      syncfs(packagesFd);
-      close(packagesFd);
-    }
+    // The packages it names are not synced, neither one by one nor with the
+    // file system (syncfs here made a 1,000-package download 1.3 times
+    // curl's time instead of 0.9): each is checked by its size and digest
+    // whenever it is used (the next call's presence check, every reader
+    // below), so one that a power cut left short is refused and fetched
+    // again, never served as good. The description and its signature,
+    // which nothing checks that way, are synced (edition.h).
     status = publishEdition(repository, formatDescription(repo), &written);
   }
   if (written) {
