@@ -26,6 +26,25 @@ else()
   set(NQ_SYSTEMD_UNIT_INSTALL_DIR "${NQ_SYSTEMD_UNIT_DIR}")
 endif()
 
+# The update module and the relay library install themselves, with or
+# without the agent, into the agent tree's "lib" (update.so finds the relay
+# library beside it); the zourelay command finds the library there by its
+# run path. The relay's units go beside the agent's when NQ_SYSTEMD_UNIT_DIR
+# is given, else to lib/systemd/system under the prefix.
+set(NQ_RELAY_LIB_DIR ${NQ_AGENT_INSTALL_DIR}/lib)
+if(IS_ABSOLUTE "${NQ_AGENT_INSTALL_DIR}")
+  set(NQ_RELAY_LIB_RPATH ${NQ_AGENT_INSTALL_DIR}/lib)
+else()
+  # Relative to the command, so that `cmake --install --prefix` elsewhere works.
+  file(RELATIVE_PATH rel /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${NQ_RELAY_LIB_DIR})
+  set(NQ_RELAY_LIB_RPATH "$ORIGIN/${rel}")
+endif()
+if(NQ_SYSTEMD_UNIT_DIR STREQUAL "")
+  set(NQ_RELAY_UNIT_DIR lib/systemd/system)
+else()
+  set(NQ_RELAY_UNIT_DIR "${NQ_SYSTEMD_UNIT_DIR}")
+endif()
+
 # nq_install_library(target SOVERSION n [INCLUDE_SUBDIR dir]
 #                    HEADER_ROOTS folder... HEADERS file...)
 #

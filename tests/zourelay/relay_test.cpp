@@ -24,7 +24,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 #include "nq_test_temp.h"
@@ -347,7 +349,13 @@ TEST_F(RelayTest, ConcurrentProcessesTakeTurns) {
   ASSERT_EQ(repo.products.size(), 2u);
   size_t components = repo.products[0].components.size() + repo.products[1].components.size();
   EXPECT_EQ(components, listFolder(source_ + "/packages").size());
-  EXPECT_EQ(listFolder(repo_ + "/packages").size(), components);
+  std::vector<std::string> present = listFolder(repo_ + "/packages");
+  std::set<std::string> missing;
+  for (const auto &product : repo.products)
+    for (const auto &component : product.components)
+      if (std::find(present.begin(), present.end(), component.file) == present.end()) missing.insert(component.file);
+  EXPECT_EQ(present.size(), components);
+  EXPECT_TRUE(missing.empty()) << "recorded but missing: " << *missing.begin();
   ASSERT_GT(ZOURELAY_CreateContext(&ctx_, wide(repo_).c_str()), 0);
 }
 

@@ -2,6 +2,7 @@
 // event handlers) and the sending of events to those handlers.
 #pragma once
 
+#include "edition.h"
 #include "lock.h"
 
 #include <zourelay/zourelay.h>
@@ -19,6 +20,7 @@ struct ZOURELAY_Context {
   // Why the last call failed, where a status alone does not say
   // (ZOURELAY_GetContextMessage); cleared at the start of each call.
   mutable std::string detail;
+  zourelay::Recovery recovery;  // what the start of the call put right
 };
 
 namespace zourelay {

@@ -64,6 +64,21 @@ std::string tempName(const std::string &folder, const std::string &name) {
   return folder + "/" + tempLeaf(name);
 }
 
+std::string stagingName(const std::string &repository, const std::string &name) {
+  std::string relay = repository + "/.relay", staging = repository + "/" + kStagingFolder;
+  if (mkdir(relay.c_str(), 0755) != 0 && errno != EEXIST) return {};
+  if (mkdir(staging.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  return staging + "/" + tempLeaf(name);
+}
+
+bool syncFolder(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
 bool isDirectory(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

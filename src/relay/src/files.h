@@ -39,6 +39,16 @@ std::string tempName(const std::string &folder, const std::string &name);
 // The same, as a name inside the folder.
 std::string tempLeaf(const std::string &name);
 
+// Temporary files of a repository live in ".relay/tmp", which a web server
+// serving the repository is told not to serve and which the next call
+// empties (recovery.h). stagingName() makes the folder when it is missing;
+// an empty answer means it can't be made.
+constexpr const char *kStagingFolder = ".relay/tmp";
+std::string stagingName(const std::string &repository, const std::string &name);
+
+// fsync(2) of a folder, so that a rename into it survives a power loss.
+bool syncFolder(const std::string &path);
+
 bool isDirectory(const std::string &path);
 
 // One byte per wide character, as callers pass file-system names.

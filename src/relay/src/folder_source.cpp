@@ -1,4 +1,5 @@
 // Sources in folders: a path, or a file:// URL.
+#include "edition.h"
 #include "files.h"
 #include "source.h"
 
@@ -33,10 +34,18 @@ class FolderSource : public Source {
   std::string id() const override { return folder_; }
 
   ZOURELAY_Status readDescription(std::string &text) override {
-    return readSmall("server.ini", kMaxDescriptionBytes, text);
+    ZOURELAY_Status status = readSmall("server.ini", kMaxDescriptionBytes, text);
+    description_ = status > 0 ? text : std::string();
+    return status;
   }
 
+  // The signature named by the description's digest, where the source
+  // publishes one (a relay repository does): it matches the description
+  // read even while a new edition replaces it. Otherwise "server.ini.sig".
   ZOURELAY_Status readSignature(std::string &text) override {
+    if (!description_.empty() &&
+        readSmall(signatureNameFor(description_).c_str(), kMaxSignatureBytes, text) == ZOURELAY_OK)
+      return ZOURELAY_OK;
     return readSmall("server.ini.sig", kMaxSignatureBytes, text);
   }
 
@@ -78,6 +87,7 @@ class FolderSource : public Source {
 
  private:
   std::string folder_;
+  std::string description_;
   Descriptor packages_{-1};
   std::vector<unsigned char> buffer_;
 };

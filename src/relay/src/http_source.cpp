@@ -20,6 +20,7 @@
 // where this library initialised libcurl (see wipingFree).
 #include "address.h"
 #include "context.h"
+#include "edition.h"
 #include "files.h"
 #include "source.h"
 #include "source_state.h"
@@ -274,6 +275,15 @@ class HttpSource : public Source {
     if (unchanged_ && store_.readCopy("server.ini.sig", kMaxSignatureBytes, text)) return ZOURELAY_OK;
     TextSink sink(text, kMaxSignatureBytes);
     long code = 0;
+    // The signature named by the description's digest, where the source
+    // publishes one (a relay repository does): it matches the description
+    // just read even while a new edition replaces it.
+    if (!pendingText_.empty() &&
+        request(signatureNameFor(pendingText_), Kind::kDescription, sink, nullptr, code) > 0) {
+      pendingSignature_ = text;
+      return ZOURELAY_OK;
+    }
+    sink.restart();  // whatever the first request left
     ZOURELAY_Status status = request("server.ini.sig", Kind::kDescription, sink, nullptr, code);
     if (status == ZOURELAY_E_CANCELLED && sink.tooBig()) return ZOURELAY_E_SIGNATURE;
     if (status > 0) pendingSignature_ = text;
@@ -312,33 +322,38 @@ class HttpSource : public Source {
     return long(std::max<int64_t>(1, left.count()));
   }
 
-  void setUp(const std::string &url, Kind kind, Receiver &receiver, curl_slist *headers, uint64_t size) {
+  // Sets a request up. The options that guard security (which protocols,
+  // certificate and host checks, the extra CA file, size limits) are
+  // checked: a libcurl that refuses one is not used for the request at all.
+  ZOURELAY_Status setUp(const std::string &url, Kind kind, Receiver &receiver, curl_slist *headers, uint64_t size) {
     curl_easy_reset(easy_);  // keeps the open connections and the TLS session cache
+    bool httpsOnly = httpsLevel_ >= 2 || (httpsLevel_ >= 1 && kind == Kind::kDescription);
+    const char *protocols = httpsOnly ? "https" : "http,https";
+    if (curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, protocols) != CURLE_OK ||
+        curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, protocols) != CURLE_OK ||
+        curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects) != CURLE_OK ||
+        curl_easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE,
+                         curl_off_t(kind == Kind::kDescription ? kMaxDescriptionBytes : size)) != CURLE_OK)
+      return ZOURELAY_E_UNSUPPORTED_SOURCE;
+    if (curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L) != CURLE_OK ||
+        curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L) != CURLE_OK)
+      return ZOURELAY_E_TLS;
+    if (!caFile_.empty() && (curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, addCaFile) != CURLE_OK ||
+                             curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &caFile_) != CURLE_OK))
+      return ZOURELAY_E_TLS;
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_USERAGENT, "zourelay/1.2");
-    bool httpsOnly = httpsLevel_ >= 2 || (httpsLevel_ >= 1 && kind == Kind::kDescription);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, httpsOnly ? "https" : "http,https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, httpsOnly ? "https" : "http,https");
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caFile_.empty()) {
-      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, addCaFile);
-      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &caFile_);
-    }
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, connectTimeout_);
     // Below this average rate over the window, the transfer ends.
     curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, kind == Kind::kPackage ? long(std::max<int64_t>(1, minRate_)) : 1L);
     curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, stallTimeout_);
     if (kind == Kind::kDescription) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, descriptionTimeLeft());
-    if (proxyHost_.empty() && !privateRedirects_) {
-      curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, beforeRequest);
-      curl_easy_setopt(easy_, CURLOPT_PREREQDATA, &receiver);
-    }
-    curl_easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE,
-                     curl_off_t(kind == Kind::kDescription ? kMaxDescriptionBytes : size));
+    if (proxyHost_.empty() && !privateRedirects_ &&
+        (curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, beforeRequest) != CURLE_OK ||
+         curl_easy_setopt(easy_, CURLOPT_PREREQDATA, &receiver) != CURLE_OK))
+      return ZOURELAY_E_UNSUPPORTED_SOURCE;
     // Larger reads: fewer calls into the sink and fewer writes to disk.
     curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, onData);
@@ -353,6 +368,7 @@ class HttpSource : public Source {
       if (!proxyUser_.empty()) curl_easy_setopt(easy_, CURLOPT_PROXYUSERNAME, proxyUser_.c_str());
       if (!proxyPassword_.empty()) curl_easy_setopt(easy_, CURLOPT_PROXYPASSWORD, proxyPassword_.c_str());
     }
+    return ZOURELAY_OK;
   }
 
   // One GET, tried again while the failure is transient. code is the final
@@ -377,7 +393,7 @@ class HttpSource : public Source {
         status = ZOURELAY_E_WRITE;
         break;
       }
-      setUp(url, kind, receiver, headers, size);
+      if ((status = setUp(url, kind, receiver, headers, size)) <= 0) break;
       // A retry opens a new connection: the old one may hold what a server
       // sent past the end of its last answer.
       if (attempt > 1) curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);

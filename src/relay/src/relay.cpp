@@ -5,6 +5,7 @@
 // repository, extract.h unpacks a component.
 #include "context.h"
 #include "description.h"
+#include "edition.h"
 #include "extract.h"
 #include "files.h"
 #include "lock.h"
@@ -147,11 +148,18 @@ void makePatches(const Description &repo, const std::string &packages, int packa
     p.from = h->item.version;
     p.file = c.file + ".from-" + versionText(h->item.version) + ".patch";
     if (!isPlainFileName(p.file)) continue;
-    std::string leaf = tempLeaf(p.file);
-    PatchResult built = buildPatch(from, packages + "/" + c.file, packages + "/" + leaf);
-    if (!built.ok()) continue;
-    if (renameat(packagesFd, leaf.c_str(), packagesFd, p.file.c_str()) != 0) {
-      unlinkat(packagesFd, leaf.c_str(), 0);
+    // Built in the staging folder (never served), named once complete. Not
+    // synced here: it is checked by its digest like a package (see
+    // recordPackages).
+    std::string temp = stagingName(packages.substr(0, packages.rfind('/')), p.file);
+    if (temp.empty()) continue;
+    PatchResult built = buildPatch(from, packages + "/" + c.file, temp);
+    if (!built.ok()) {
+      unlink(temp.c_str());
+      continue;
+    }
+    if (renameat(AT_FDCWD, temp.c_str(), packagesFd, p.file.c_str()) != 0) {
+      unlink(temp.c_str());
       continue;
     }
     p.size = built.size;
@@ -291,6 +299,20 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   return *information ? ZOURELAY_OK : ZOURELAY_E_MEMORY;
 }
 
+// A source that is publishing may show a reader a description beside the
+// signature of the one before (a source that does not sign by digest), or a
+// package that its new description has just replaced. Such a call is tried
+// once more from the start, with the description and signature fetched
+// again; a second failure is the answer.
+bool mayBePublishing(ZOURELAY_Status status, const ZOURELAY_Source *sources, uint64_t sourceCount) {
+  if (status != ZOURELAY_E_SIGNATURE && status != ZOURELAY_E_PACKAGE_MISSING &&
+      status != ZOURELAY_E_SIZE_MISMATCH && status != ZOURELAY_E_DIGEST_MISMATCH)
+    return false;
+  for (uint64_t i = 0; sources && i < sourceCount; ++i)
+    if (sources[i].url) return true;
+  return false;
+}
+
 template <typename F>
 ZOURELAY_Status guarded(F &&f) {
   try {
@@ -348,6 +370,8 @@ ZOURELAY_Status ZOURELAY_CreateContext(ZOURELAY_Context **context, const wchar_t
     ctx->repository = folder;
     ZOURELAY_Status status = acquireLock(folder, ctx->lock);
     if (status <= 0) return status;
+    // Only the lock's holder may change the repository.
+    if (ctx->lock.held) ctx->recovery = recoverRepository(folder);
     *context = ctx.release();
     return ZOURELAY_OK;
   });
@@ -388,7 +412,7 @@ ZOURELAY_Status ZOURELAY_GetInformation(ZOURELAY_Context *context, const ZOURELA
                                         uint64_t sourceCount, ZOURELAY_Information **information) {
   if (!context || !information) return ZOURELAY_E_ARGUMENT;
   *information = nullptr;
-  return guarded([&]() -> ZOURELAY_Status {
+  auto once = [&]() -> ZOURELAY_Status {
     context->detail.clear();
     std::vector<std::unique_ptr<Source>> opened;
     std::vector<Offer> offers;
@@ -396,7 +420,10 @@ ZOURELAY_Status ZOURELAY_GetInformation(ZOURELAY_Context *context, const ZOURELA
     if (status <= 0) return status;
     *information = toInformation(offers);
     return *information ? ZOURELAY_OK : ZOURELAY_E_MEMORY;
-  });
+  };
+  ZOURELAY_Status status = guarded(once);
+  if (mayBePublishing(status, sources, sourceCount)) status = guarded(once);
+  return status;
 }
 
 ZOURELAY_Status ZOURELAY_Duplicate(ZOURELAY_Context *context, const ZOURELAY_Product *products,
@@ -404,7 +431,17 @@ ZOURELAY_Status ZOURELAY_Duplicate(ZOURELAY_Context *context, const ZOURELAY_Pro
                                    uint64_t sourceCount, ZOURELAY_Information **information) {
   if (!context || !information) return ZOURELAY_E_ARGUMENT;
   *information = nullptr;
-  return guarded([&] { return duplicate(context, products, productCount, sources, sourceCount, information); });
+  auto once = [&] { return duplicate(context, products, productCount, sources, sourceCount, information); };
+  ZOURELAY_Status status = guarded(once);
+  if (mayBePublishing(status, sources, sourceCount)) status = guarded(once);
+  // A description that needed its signature again at the start and did not
+  // get it (by recovery or by a new edition since) fails the call, every
+  // call, until it has one.
+  if (status > 0 && context->recovery.signFailed) {
+    context->recovery = recoverRepository(context->repository);
+    if (context->recovery.signFailed) status = ZOURELAY_E_WRITE;
+  }
+  return status;
 }
 
 ZOURELAY_Status ZOURELAY_GetContextMessage(const ZOURELAY_Context *context, wchar_t *buffer) {

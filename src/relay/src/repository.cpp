@@ -1,7 +1,8 @@
 #include "repository.h"
 
+#include "edition.h"
+
 #include "files.h"
-#include "signify.h"
 #include "sha256.h"
 #include "source.h"
 
@@ -39,7 +40,8 @@ int openUnnamed(int folderFd, const std::string &folder, const std::string &name
   temp.clear();
   int fd = canName ? openat(folderFd, ".", O_TMPFILE | mode | O_CLOEXEC, 0644) : -1;
   if (fd >= 0) return fd;
-  temp = tempName(folder, name);
+  temp = stagingName(folder.substr(0, folder.rfind('/')), name);
+  if (temp.empty()) return -1;
   return open(temp.c_str(), mode | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
@@ -52,8 +54,8 @@ bool publish(int fd, int folderFd, const std::string &folder, const std::string 
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     if (errno != EEXIST && linkat(AT_FDCWD, proc, folderFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
     if (errno != EEXIST) return false;
-    temp = tempName(folder, name);
-    if (linkat(AT_FDCWD, proc, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    temp = stagingName(folder.substr(0, folder.rfind('/')), name);
+    if (temp.empty() || linkat(AT_FDCWD, proc, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       temp.clear();
       return false;
     }
@@ -156,30 +158,6 @@ void place(Product &product, const Recorded &r, uint64_t keepCount,
   product.components = std::move(rest);
 }
 
-bool writeWhole(const std::string &path, const std::string &text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && nq::WriteAll(fd, text.data(), text.size()) &&
-            fsync(fd) == 0;
-  if (fd >= 0 && close(fd) != 0) ok = false;
-  return ok;
-}
-
-// Web servers derive their validators (ETag, Last-Modified) from size and
-// modification time in whole seconds: an edition of the same size written
-// within the second of the last would look unchanged to a conditional
-// request. Each edition's files are dated at least a second after the last.
-void laterThanLast(const std::string &last, std::initializer_list<std::string> files) {
-  struct stat st;
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  if (stat(last.c_str(), &st) == 0 && now.tv_sec < st.st_mtim.tv_sec + 1) {
-    now.tv_sec = st.st_mtim.tv_sec + 1;
-    now.tv_nsec = 0;
-  }
-  const struct timespec times[2] = {now, now};
-  for (const std::string &f : files) utimensat(AT_FDCWD, f.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
 }  // namespace
 
 ZOURELAY_Status recordPackages(const std::string &repository, const std::vector<Recorded> &done,
@@ -210,31 +188,14 @@ ZOURELAY_Status recordPackages(const std::string &repository, const std::vector<
     repo.serial = std::max<uint64_t>(repo.hasSerial ? repo.serial + 1 : 0, now);
     repo.hasSerial = repo.hasExpires = true;
     repo.expires = now + kServedValidity;
-    std::string text = formatDescription(repo);
-    std::string ini = repository + "/server.ini", sig = ini + ".sig";
-    std::string temp = tempName(repository, "server.ini");
-    bool ok = writeWhole(temp, text);
-    // Signed when the operator gave a key. A signature that can't be made
-    // leaves none: a stale one would only be refused below as a forgery.
-    bool signing = access((repository + "/" + kSigningKey).c_str(), F_OK) == 0;
-    bool signedOk = false;
-    std::string error;
-    if (ok && signing)
-      signedOk = signify::checkPrivateKeyFile(repository + "/" + kSigningKey, &error) &&
-                 signify::signFile(repository + "/" + kSigningKey, temp, &error);
-    if (ok) laterThanLast(ini, {temp, temp + ".sig"});
-    if (ok) ok = written = rename(temp.c_str(), ini.c_str()) == 0;
-    if (!ok) {
-      unlink(temp.c_str());
-      unlink((temp + ".sig").c_str());
-      status = ZOURELAY_E_WRITE;
-    } else if (signedOk) {
-      if (rename((temp + ".sig").c_str(), sig.c_str()) != 0) status = ZOURELAY_E_WRITE;
-    } else {
-      unlink((temp + ".sig").c_str());
-      if (unlink(sig.c_str()) != 0 && errno != ENOENT) status = ZOURELAY_E_WRITE;
-      if (signing) status = ZOURELAY_E_WRITE;
-    }
+    // The packages it names are not synced, neither one by one nor with the
+    // file system (syncfs here made a 1,000-package download 1.3 times
+    // curl's time instead of 0.9): each is checked by its size and digest
+    // whenever it is used (the next call's presence check, every reader
+    // below), so one that a power cut left short is refused and fetched
+    // again, never served as good. The description and its signature,
+    // which nothing checks that way, are synced (edition.h).
+    status = publishEdition(repository, formatDescription(repo), &written);
   }
   if (written) {
     for (const std::string &file : replaced) {

@@ -142,11 +142,13 @@ bool SourceStore::write(const char *name, const std::string &text) const {
   std::string temp = tempName(folder_, name);
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = nq::WriteAll(fd, text.data(), text.size());
+  // Durable before it is named: a serial lost to a power cut would let the
+  // source's older description back in.
+  bool ok = nq::WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
   if (ok) ok = rename(temp.c_str(), (folder_ + "/" + name).c_str()) == 0;
   if (!ok) unlink(temp.c_str());
-  return ok;
+  return ok && syncFolder(folder_);
 }
 
 }  // namespace zourelay
