@@ -68,6 +68,20 @@ int readStateFile(uint8_t states[2]) {
 
 namespace {
 
+// After a rename, the folder's entry is what power loss could lose: the
+// folder is synced too. The file is written only when a state changes, so
+// the two syncs stay off the path of every check pass. A folder that cannot
+// be synced (some file systems refuse it) leaves the record published all
+// the same.
+void syncCurrentFolder() {
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
+}
+
+// The data is synced before the rename that publishes it, so the name never
+// points at a record that is not on the disk.
 int writeByRename(const uint8_t record[kStateFileSize]) {
   char tmpName[] = "health_state.XXXXXX";
   int fd = mkostemp(tmpName, O_CLOEXEC);
@@ -76,8 +90,12 @@ int writeByRename(const uint8_t record[kStateFileSize]) {
   if (fchmod(fd, 0644) != 0 || !nq::WriteAll(fd, record, kStateFileSize) || fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && rename(tmpName, kStateFileName) != 0) err = errno;
-  if (err != 0) unlink(tmpName);
-  return err;
+  if (err != 0) {
+    unlink(tmpName);
+    return err;
+  }
+  syncCurrentFolder();
+  return 0;
 }
 
 // Never through a symlink, never blocking on something that is not a file.
