@@ -50,7 +50,7 @@
 #include "healthcheck/hc_cat_common.h"
 #include "healthcheck/hc_export.h"
 #include "healthcheck/hc_srv_data.h"
-#include "singleton.h"
+#include "quolm/singleton.h"
 
 struct HcRequestThread;
 
