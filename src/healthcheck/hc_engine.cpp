@@ -51,6 +51,9 @@ HCEngine::HCEngine()
   pthread_mutex_init(&m_states_mutex, nullptr);
   pthread_mutex_init(&m_file_mutex, nullptr);
   ReadPersistantStates();
+  // A host killed while writing the file left its temporary file behind.
+  if (int removed = removeStaleStateTempFiles())
+    HC_LOG(kHcNotice, "[HealthCheck] Removed %d temporary health state file(s) of an interrupted write", removed);
   m_common.m_category = 0;
   m_categories[0] = &m_common;
   for (unsigned int key : kCategoryKeys) {
