@@ -7,9 +7,20 @@
 // same 16 bytes left behind.)
 //
 // Both files are opened without blocking and must be regular files: a FIFO
-// planted in the folder would otherwise hang the caller in open() or read(),
-// and a meta path is never followed through a symlink, so the record cannot
-// be written into another file.
+// planted in the folder would otherwise hang the caller in open() or read().
+// A meta path is never followed through a symlink and never written when the
+// file has another name (a hard link), so the record cannot be written into
+// another file; new meta files are made 0644 less the umask, so nobody but
+// their owner can plant a record in them.
+//
+// No fsync: the meta file is written on the hot path (every query for a
+// missing copy, every renewal), where an fsync would cost far more than the
+// whole query. A record that power loss leaves lost, empty or torn fails its
+// check value and is renewed by the next query, which costs one early
+// renewal of the copy and nothing else. Against a killed caller the 16 bytes
+// go in one pwrite at offset 0, so a reader finds the old record or the new
+// one (a file killed between its creation and that write is empty, read as no
+// record at all).
 #include "copy_dedup.h"
 
 #include <cerrno>
@@ -38,12 +49,13 @@ constexpr std::size_t kMaxLabel = 64;
 constexpr unsigned long kMaxKind = 4;
 
 // Opens path without blocking (O_NONBLOCK does not change how a regular file
-// is read or written) and keeps the descriptor only for a regular file.
-int openRegular(const char *path, int flags, mode_t mode = 0) {
+// is read or written) and keeps the descriptor only for a regular file (with
+// `oneLink`, one with no other name).
+int openRegular(const char *path, int flags, mode_t mode = 0, bool oneLink = false) {
   const int fd = nq::OpenRetry(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return -1;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (oneLink && st.st_nlink != 1)) {
     ::close(fd);
     return -1;
   }
@@ -84,7 +96,7 @@ std::uint32_t get_elapsed_time_in_minute(std::int64_t timestamp, std::int64_t no
 int write_meta_file(const char *meta_path, std::int64_t timestamp) {
   unsigned char record[kMetaSize];
   packMeta(timestamp, record);
-  const int fd = openRegular(meta_path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
+  const int fd = openRegular(meta_path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644, true);
   if (fd < 0) return QCF_E_META_WRITE_FAILED;
   int status = QCF_E_META_WRITE_FAILED;
   if (nq::PWriteAll(fd, record, kMetaSize, 0) && ::ftruncate(fd, kMetaSize) == 0) {

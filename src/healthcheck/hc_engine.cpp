@@ -51,6 +51,9 @@ HCEngine::HCEngine()
   pthread_mutex_init(&m_states_mutex, nullptr);
   pthread_mutex_init(&m_file_mutex, nullptr);
   ReadPersistantStates();
+  // A host killed while writing the file left its temporary file behind.
+  if (int removed = removeStaleStateTempFiles())
+    HC_LOG(kHcNotice, "[HealthCheck] Removed %d temporary health state file(s) of an interrupted write", removed);
   m_common.m_category = 0;
   m_categories[0] = &m_common;
   for (unsigned int key : kCategoryKeys) {
@@ -60,6 +63,8 @@ HCEngine::HCEngine()
   pthread_mutex_init(&m_doing_mutex, nullptr);
   pthread_mutex_init(&m_wait_mutex, nullptr);
   pthread_cond_init(&m_wait_cond, nullptr);
+  pthread_mutex_init(&m_life_mutex, nullptr);
+  pthread_cond_init(&m_life_cond, nullptr);
 }
 
 HCEngine::~HCEngine() {
@@ -68,12 +73,17 @@ HCEngine::~HCEngine() {
   // Ending from inside a pass (exit() in a check function or an event
   // handler): the check thread waits for this thread and never goes on, and
   // the process is ending; what the pass still holds is left alone.
-  if (m_hc_thread_stopping) return;
+  pthread_mutex_lock(&m_life_mutex);
+  bool passUnfinished = m_hc_thread_stopping;
+  pthread_mutex_unlock(&m_life_mutex);
+  if (passUnfinished) return;
   pthread_mutex_destroy(&m_states_mutex);
   pthread_mutex_destroy(&m_doing_mutex);
   pthread_mutex_destroy(&m_wait_mutex);
   pthread_cond_destroy(&m_wait_cond);
   pthread_mutex_destroy(&m_file_mutex);
+  pthread_mutex_destroy(&m_life_mutex);
+  pthread_cond_destroy(&m_life_cond);
   m_categories.clear();
 }
 
@@ -97,12 +107,14 @@ void HCEngine::RegisterSrv(hc_srv_data_t* record) {
 }
 
 HcRequestThread HCEngine::requestThread() {
-  return {m_hc_thread, m_hc_thread_created, m_hc_thread_stopping, m_requested, m_wait_mutex, m_wait_cond};
+  return {m_hc_thread,  m_hc_thread_created, m_hc_thread_stopping, m_hc_thread_joining, m_requested,
+          m_life_mutex, m_life_cond,         m_wait_mutex,          m_wait_cond};
 }
 
 int HCEngine::InitHCEngine() {
-  if (m_hc_thread_created) return 0;
-  int rc = requestThread().Start(DoHealthThreadFunc, this);
+  bool created = false;
+  int rc = requestThread().Start(DoHealthThreadFunc, this, &created);
+  if (rc == 0 && !created) return 0;  // the running thread stays
   if (rc == 0) {
     // Success at error level: kept as hosts and their log readers see it.
     HC_LOG(kHcError, "Create DOHCThread successfully");

@@ -18,6 +18,8 @@ HCMonitorThread::HCMonitorThread()
   pthread_mutex_init(&m_wait_mutex, nullptr);
   pthread_cond_init(&m_wait_cond, nullptr);
   pthread_mutex_init(&m_change_mutex, nullptr);
+  pthread_mutex_init(&m_life_mutex, nullptr);
+  pthread_cond_init(&m_life_cond, nullptr);
 }
 
 HCMonitorThread::~HCMonitorThread() {
@@ -26,31 +28,34 @@ HCMonitorThread::~HCMonitorThread() {
   pthread_mutex_destroy(&m_wait_mutex);
   pthread_cond_destroy(&m_wait_cond);
   pthread_mutex_destroy(&m_change_mutex);
+  pthread_mutex_destroy(&m_life_mutex);
+  pthread_cond_destroy(&m_life_cond);
 }
 
 HcRequestThread HCMonitorThread::requestThread() {
-  return {m_thread, m_started, m_stopping, m_requested, m_wait_mutex, m_wait_cond};
+  return {m_thread,     m_started,   m_stopping,   m_joining,  m_requested,
+          m_life_mutex, m_life_cond, m_wait_mutex, m_wait_cond};
 }
 
 bool HCMonitorThread::ThreadStart() {
-  if (m_started) return true;
-  int rc = requestThread().Start(ThreadMonitorEntryFunc, this);
+  bool created = false;
+  int rc = requestThread().Start(ThreadMonitorEntryFunc, this, &created);
   if (rc != 0) {
     HC_LOG(kHcError, "[MT] %s: pthread_create() failed: rc=%d", m_name.c_str(), rc);
     return false;
   }
+  if (!created) return true;  // the running thread stays
   HC_LOG(kHcDebug, "[MT] %s: Monitor thread started", m_name.c_str());
   return true;
 }
 
 void HCMonitorThread::ThreadStop() {
   HcRequestThread thread = requestThread();
-  if (!m_started) {
+  if (!thread.Cancel()) {
     thread.JoinStopped();
     return;
   }
   HC_LOG(kHcDebug, "[MT] %s: Canceling monitor thread", m_name.c_str());
-  thread.Cancel();
   thread.JoinStopped();
   HC_LOG(kHcDebug, "[MT] %s: Monitor thread stopped", m_name.c_str());
 }

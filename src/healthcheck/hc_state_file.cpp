@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <string.h>
+#include <time.h>
+
 #include <algorithm>
 
 #include "nq_sysio.h"
@@ -68,16 +72,36 @@ int readStateFile(uint8_t states[2]) {
 
 namespace {
 
+// After a rename, the folder's entry is what power loss could lose: the
+// folder is synced too. The file is written only when a state changes, so
+// the two syncs stay off the path of every check pass. A folder that cannot
+// be synced (some file systems refuse it) leaves the record published all
+// the same.
+void syncCurrentFolder() {
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
+}
+
+// The data is synced before the rename that publishes it, so the name never
+// points at a record that is not on the disk.
 int writeByRename(const uint8_t record[kStateFileSize]) {
-  char tmpName[] = "health_state.XXXXXX";
+  // A name no one else would give a file: the next start removes it when a
+  // kill left it behind.
+  char tmpName[] = "health_state.tmp-XXXXXX";
   int fd = mkostemp(tmpName, O_CLOEXEC);
   if (fd < 0) return errno;
   int err = 0;
   if (fchmod(fd, 0644) != 0 || !nq::WriteAll(fd, record, kStateFileSize) || fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && rename(tmpName, kStateFileName) != 0) err = errno;
-  if (err != 0) unlink(tmpName);
-  return err;
+  if (err != 0) {
+    unlink(tmpName);
+    return err;
+  }
+  syncCurrentFolder();
+  return 0;
 }
 
 // Never through a symlink, never blocking on something that is not a file.
@@ -104,4 +128,24 @@ int writeStateFile(const uint8_t states[2], uint32_t failopenMask) {
   int err = writeByRename(record);
   if (err != 0 && writeInPlace(record) == 0) return 0;
   return err;
+}
+
+int removeStaleStateTempFiles() {
+  constexpr char kPrefix[] = "health_state.tmp-";
+  constexpr size_t kPrefixLen = sizeof kPrefix - 1;
+  constexpr time_t kLiveWriteSeconds = 60;
+  DIR* dir = opendir(".");
+  if (dir == nullptr) return 0;
+  const time_t now = time(nullptr);
+  int removed = 0;
+  while (dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (strncmp(name, kPrefix, kPrefixLen) != 0 || strlen(name) != kPrefixLen + 6) continue;
+    struct stat st;
+    if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+    if (st.st_mtime > now - kLiveWriteSeconds) continue;
+    if (unlink(name) == 0) ++removed;
+  }
+  closedir(dir);
+  return removed;
 }

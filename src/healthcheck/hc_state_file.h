@@ -37,6 +37,12 @@ int readStateFile(uint8_t states[2]);
 // place. Answers 0, or the error of the first way when neither worked.
 int writeStateFile(const uint8_t states[2], uint32_t failopenMask);
 
+// Removes from the current directory the temporary files of writes that
+// were cut off before their rename ("health_state.tmp-" and six characters,
+// regular, ours, untouched for a minute: not a live writer's). Answers how
+// many it removed.
+int removeStaleStateTempFiles();
+
 // A seam for tests: when set, the engine calls it between taking a snapshot
 // for the state file and writing it, with the snapshot's fail-open mask.
 extern void (*hcStateSnapshotHook)(uint32_t failopenMask);

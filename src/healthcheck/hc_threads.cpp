@@ -22,28 +22,63 @@ bool hcIsWaitedForBy(pthread_t thread) {
   return pthread_equal(pthread_self(), thread) || (tHasPassThread && pthread_equal(tPassThread, thread));
 }
 
-int HcRequestThread::Start(void* (*entry)(void*), void* arg) {
-  JoinStopped();
-  if (stopping) return EBUSY;
-  pthread_mutex_lock(&waitMutex);
-  requested = false;
-  pthread_mutex_unlock(&waitMutex);
-  int rc = pthread_create(&thread, nullptr, entry, arg);
-  if (rc == 0) running = true;
+bool HcRequestThread::reapLocked() {
+  while (stopping) {
+    if (hcIsWaitedForBy(thread)) return false;
+    if (joining) {
+      pthread_cond_wait(&lifeCond, &lifeMutex);
+      continue;
+    }
+    joining = true;
+    pthread_t stopped = thread;
+    pthread_mutex_unlock(&lifeMutex);
+    pthread_join(stopped, nullptr);
+    pthread_mutex_lock(&lifeMutex);
+    joining = false;
+    stopping = false;
+    pthread_cond_broadcast(&lifeCond);
+  }
+  return true;
+}
+
+// Host threads may have cancellation on: none of these steps may be cut off
+// half-way, or the fields would no longer say which thread runs.
+int HcRequestThread::Start(void* (*entry)(void*), void* arg, bool* created) {
+  NoCancel noCancel;
+  *created = false;
+  pthread_mutex_lock(&lifeMutex);
+  int rc = 0;
+  if (!running && !reapLocked()) {
+    rc = EBUSY;
+  } else if (!running) {
+    pthread_mutex_lock(&waitMutex);
+    requested = false;
+    pthread_mutex_unlock(&waitMutex);
+    rc = pthread_create(&thread, nullptr, entry, arg);
+    if (rc == 0) running = *created = true;
+  }
+  pthread_mutex_unlock(&lifeMutex);
   return rc;
 }
 
-void HcRequestThread::Cancel() {
-  if (!running) return;
-  pthread_cancel(thread);
-  running = false;
-  stopping = true;
+bool HcRequestThread::Cancel() {
+  NoCancel noCancel;
+  pthread_mutex_lock(&lifeMutex);
+  bool cancelled = running;
+  if (cancelled) {
+    pthread_cancel(thread);
+    running = false;
+    stopping = true;
+  }
+  pthread_mutex_unlock(&lifeMutex);
+  return cancelled;
 }
 
 void HcRequestThread::JoinStopped() {
-  if (!stopping || hcIsWaitedForBy(thread)) return;
-  pthread_join(thread, nullptr);
-  stopping = false;
+  NoCancel noCancel;
+  pthread_mutex_lock(&lifeMutex);
+  reapLocked();
+  pthread_mutex_unlock(&lifeMutex);
 }
 
 void HcRequestThread::Wait() {

@@ -24,31 +24,48 @@ void hcMonitorUpdateEngine(unsigned int service, bool failopen);
 
 // The check thread and each monitor thread live the same way: started once,
 // asleep until a request, cancelled only while asleep (so a stop during a
-// pass or probe takes effect after it), and joined by the first later call
-// that may wait for it. Their owners keep the fields, where hosts see some of
-// them; this names them for the steps both share.
+// pass or probe takes effect after it), and joined exactly once. Their owners
+// keep the fields, where hosts see some of them; this names them for the
+// steps both share.
+//
+// Start, Cancel and JoinStopped may be called from any number of host
+// threads at once: lifeMutex guards thread, running, stopping and joining,
+// and is never held while joining (the thread's pass may call in here) nor
+// together with waitMutex, which guards requested. A caller that finds
+// another one joining waits on lifeCond until the join is over.
 struct HcRequestThread {
   pthread_t& thread;
   bool& running;    // started and not asked to stop
   bool& stopping;   // cancelled, not yet joined
+  bool& joining;    // a caller is joining the stopped thread
   bool& requested;  // a request waits for the thread; under waitMutex
+  pthread_mutex_t& lifeMutex;
+  pthread_cond_t& lifeCond;
   pthread_mutex_t& waitMutex;
   pthread_cond_t& waitCond;
 
-  // For a thread that does not run: 0, EBUSY when the stopping thread runs
+  // Starts a thread unless one runs: 0, EBUSY when the stopping thread runs
   // this very call's pass or probe, or the error number of thread creation.
-  // Requests made while no thread ran are not kept for the new one.
-  int Start(void* (*entry)(void*), void* arg);
-  // Cancels a running thread; the join is left to JoinStopped().
-  void Cancel();
-  // Joins a cancelled thread unless the caller is waited for by it; then a
-  // later call joins it.
+  // `created` tells whether this call made the thread. Requests made while
+  // no thread ran are not kept for the new one.
+  int Start(void* (*entry)(void*), void* arg, bool* created);
+  // Cancels a running thread: true when this call did. The join is left to
+  // JoinStopped().
+  bool Cancel();
+  // Returns once a cancelled thread has been joined (by this call or
+  // another), unless the caller is waited for by it; then a later call
+  // joins it.
   void JoinStopped();
   // On the thread: sleeps until a request and takes it; a stop asked for
   // before or during the wait ends the thread here.
   void Wait();
   // Leaves a request for the thread and wakes it: pthread_cond_signal's result.
   int Request();
+
+ private:
+  // With lifeMutex held: joins or waits out the join of a stopped thread.
+  // False when the caller is waited for by it.
+  bool reapLocked();
 };
 
 #endif  // HEALTHCHECK_HC_THREADS_H

@@ -418,6 +418,45 @@ TEST(QueryCopyFile, MetaFileIsNeverWrittenThroughASymlink) {
   }
 }
 
+// A meta path with a second name elsewhere (a hard link planted in the
+// folder) would cut the other file to 16 bytes if written through.
+TEST(QueryCopyFile, MetaFileWithAnotherLinkIsNeverWrittenThrough) {
+  for (bool copy_present : {true, false}) {
+    SCOPED_TRACE(copy_present ? "copy present, stale record" : "copy missing");
+    TempDir dir;
+    const std::string stem = dir.prefix() + kGoldenName;
+    const std::string victim = dir.prefix() + "victim";
+    const std::string original = metaBytes(now() - 3600) + "the rest of another file";
+    writeFile(victim, original);
+    if (copy_present) writeFile(stem + ".qtn", "copy");
+    ASSERT_EQ(::link(victim.c_str(), (stem + ".meta").c_str()), 0);
+    std::string name;
+    EXPECT_EQ(Query().run(dir.prefix(), 10, &name), QCF_E_META_WRITE_FAILED);
+    EXPECT_EQ(name, kGoldenName);
+    EXPECT_EQ(readFile(victim), original);
+  }
+}
+
+// Whatever the caller's umask, a new meta file is 0644 less the umask: never
+// writable by group or others. An existing file keeps its mode.
+TEST(QueryCopyFile, NewMetaFilesAreWritableByTheOwnerOnly) {
+  const struct {
+    mode_t umask;
+    mode_t mode;
+  } cases[] = {{0, 0644}, {0022, 0644}, {0002, 0644}, {0077, 0600}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.umask);
+    TempDir dir;
+    const mode_t old = ::umask(c.umask);
+    const int status = Query().run(dir.prefix(), 10);
+    ::umask(old);
+    EXPECT_EQ(status, QCF_E_QTN_MISSING);
+    struct stat st;
+    ASSERT_EQ(::stat((dir.prefix() + kGoldenName + ".meta").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+}
+
 TEST(QueryCopyFile, PrefixIsJoinedAsItStands) {
   TempDir dir;
   ASSERT_EQ(::mkdir((dir.prefix() + "qtn").c_str(), 0700), 0);

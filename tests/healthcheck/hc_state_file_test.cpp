@@ -1,10 +1,12 @@
 #include "hc_state_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include "hc_test_util.h"
 
@@ -296,6 +298,37 @@ TEST_F(HcTest, ConcurrentWritersLeaveOneWholeNewestRecord) {
     if (entry->d_name[0] != '.') names.push_back(entry->d_name);
   closedir(dir);
   EXPECT_EQ(names, std::vector<std::string>{kStateFileName});
+}
+
+}  // namespace
+
+namespace {
+
+// Temporary files of a write killed before its rename are removed when the
+// next engine starts, once they are old enough not to be a live writer's;
+// other names are left alone.
+TEST_F(HcTest, TemporaryFilesOfAnInterruptedWriteAreRemovedAtStart) {
+  const struct {
+    const char* name;
+    int ageSeconds;
+    bool removed;
+  } cases[] = {
+      {"health_state.tmp-Ab3xYz", 3600, true},
+      {"health_state.tmp-Qw9rTy", 0, false},  // may be another process's write
+      {"health_state.tmp-Ab3xYzz", 3600, false},
+      {"health_state.backup", 3600, false},
+      {"other.tmp-Ab3xYz", 3600, false},
+  };
+  for (const auto& c : cases) {
+    hctest::writeFile(c.name, "partial");
+    struct timespec times[2] = {{time(nullptr) - c.ageSeconds, 0}, {time(nullptr) - c.ageSeconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, c.name, times, 0), 0);
+  }
+  HCEngine engine;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(access(c.name, F_OK) != 0, c.removed);
+  }
 }
 
 }  // namespace

@@ -19,9 +19,16 @@
 //   m_doing_mutex   m_hc_thread_doing
 //   m_wait_mutex    m_requested; pairs with m_wait_cond
 //   m_file_mutex    m_written_gen; serialises writes of the state file
-// m_categories, m_hc_thread_created and m_hc_thread_stopping are not locked:
-// the map never changes after construction, and Init/Fini are called by the
-// host from one thread (or from a check function while the host waits).
+//   m_life_mutex    m_hc_thread, m_hc_thread_created and the stop-and-join
+//                   state; pairs with m_life_cond; never held while joining
+// m_categories is not locked: it never changes after construction.
+//
+// Threads: InitHCEngine(), DoHealthCheck() and FiniHCEngine() (the exported
+// ones and these members) may be called from any number of host threads at
+// once. Starts and stops are serialised: there is at most one check thread,
+// a start while it runs keeps it, and it is joined exactly once; every
+// FiniHCEngine() returns with the thread gone, unless a later start from
+// another thread has made a new one by then.
 //
 // Cancellation: the check thread accepts FiniHCEngine() only while it waits
 // for a request. A stop during a pass takes effect when the pass has ended,
@@ -43,7 +50,7 @@
 #include "healthcheck/hc_cat_common.h"
 #include "healthcheck/hc_export.h"
 #include "healthcheck/hc_srv_data.h"
-#include "singleton.h"
+#include "quolm/singleton.h"
 
 struct HcRequestThread;
 
@@ -102,8 +109,11 @@ class HC_API HCEngine {
   uint64_t m_written_gen = 0;
   pthread_mutex_t m_file_mutex;
   bool m_requested = false;
-  // m_hc_thread was cancelled but not yet joined.
+  // m_hc_thread was cancelled but not yet joined; a caller is joining it.
   bool m_hc_thread_stopping = false;
+  bool m_hc_thread_joining = false;
+  pthread_mutex_t m_life_mutex;
+  pthread_cond_t m_life_cond;
 
   // The check thread's fields, for the steps it shares with monitor threads.
   HC_LOCAL HcRequestThread requestThread();

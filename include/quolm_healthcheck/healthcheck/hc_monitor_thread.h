@@ -13,8 +13,16 @@
 // one made before ThreadStart() is dropped. A second ThreadStart() keeps the
 // running thread.
 //
+// Threads: every operation may be called from any number of host threads at
+// once. ThreadStart() and ThreadStop() are serialised per object: there is
+// at most one monitor thread per object, joined exactly once, and every
+// ThreadStop() returns with it gone (unless a later start from another
+// thread has made a new one by then).
+//
 // Locking: m_status_mutex guards m_failopened, m_failure_count and
-// m_checking; m_wait_mutex guards m_requested and pairs with m_wait_cond.
+// m_checking; m_wait_mutex guards m_requested and pairs with m_wait_cond;
+// m_life_mutex guards m_thread, m_started and the stop-and-join state, pairs
+// with m_life_cond, and is never held while joining.
 // m_change_mutex makes a change of mode and its report to the engine one
 // step: it is held around both, so the engine learns the changes in the
 // order they happened. It is taken before m_status_mutex and the engine's
@@ -75,8 +83,11 @@ class HC_API HCMonitorThread {
  private:
   pthread_mutex_t m_change_mutex;
   bool m_requested = false;
-  // m_thread was cancelled but not yet joined.
+  // m_thread was cancelled but not yet joined; a caller is joining it.
   bool m_stopping = false;
+  bool m_joining = false;
+  pthread_mutex_t m_life_mutex;
+  pthread_cond_t m_life_cond;
 
   // The thread's fields, for the steps it shares with the check thread.
   HC_LOCAL HcRequestThread requestThread();

@@ -6,6 +6,11 @@
 // Ownership: a record from quolm_event_alloc() belongs to the caller until it
 // is handed back with quolm_event_release(). The payload named in a record is
 // released by the routine stored beside it, once the host is done with it.
+// The health-check engine calls, per event, quolm_event_alloc(0), then
+// send_quolm_event_async() once, then quolm_event_release() once on the same
+// record whatever the send answered, and touches neither record nor payload
+// afterwards: send_quolm_event_async() must not free or release the record
+// (a host that delivers later keeps a hold of its own until it has).
 // Thread-safety: every function may be called from any thread.
 #ifndef QUOLM_QUOLM_EVENT_H
 #define QUOLM_QUOLM_EVENT_H
