@@ -41,6 +41,11 @@ class CAgentEvent;
 struct DomTree;
 struct DomAccess;
 
+// How many agent events, and how many days of them, the event database keeps
+// when the DOM does not say.
+constexpr int64_t kDefaultEventMaxCount = 10000;
+constexpr int64_t kDefaultEventMaxDays = 90;
+
 class NQA_CORE_API CDom {
  public:
   // New(nullptr, nullptr, nullptr, false): a new root DOM. The first root
@@ -93,6 +98,9 @@ class NQA_CORE_API CDom {
   // database "agent_events.db" of "app.path.work" (created owner-only when
   // missing). Null fields are stored as NULL. Answers false, with a logged
   // warning, when the working folder is unset or the database fails.
+  // The insert prunes, in its own transaction, the events beyond the newest
+  // "app.events.maxcount" and those older than "app.events.maxdays" days
+  // (integers; 0 or less: no bound; defaults below).
   bool AgentEventWrite(CAgentEvent& event);
 
  protected:

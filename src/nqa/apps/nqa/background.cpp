@@ -15,6 +15,7 @@
 //   NQ_AGENT_DRIVER_SCRIPT  the driver control script run with "stopmod" when
 //                           the worker exits with 3 (default
 //                           "/opt/nq_agent/SunOS.init")
+#include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -29,6 +30,8 @@
 
 #include "agent_app.h"
 #include "nqa_core/nqa_core.h"
+#include "script_thread.h"
+#include "service_notify.h"
 #include "supervisor_loop.h"
 
 namespace {
@@ -66,6 +69,20 @@ class FrameworkSupervisorLog : public nqa::SupervisorLog {
   }
 };
 
+// SIGHUP (a log rotation) reopens the log file and is passed to the worker,
+// which does the same; SIGUSR1 and SIGUSR2 are noted and change nothing.
+// Called from the supervisor's loop, not in signal context.
+void OnSupervisorSignal(int signal, pid_t worker) {
+  const char* name = signal == SIGHUP ? "SIGHUP" : signal == SIGUSR1 ? "SIGUSR1" : "SIGUSR2";
+  if (signal == SIGHUP) {
+    NqaCore::ReopenLogFile();
+    if (worker > 0) kill(worker, SIGHUP);
+    wxLogVerbose("Received %s: log file reopened%s", name, worker > 0 ? ", signal passed to the worker" : "");
+  } else {
+    wxLogVerbose("Received %s: ignored", name);
+  }
+}
+
 bool RunDriverScript(const std::string& program, const std::string& argument, std::string& error) {
   wxArrayString arguments;
   arguments.Add(wxString::FromUTF8(argument.c_str()));
@@ -100,22 +117,26 @@ int CAgentApp::RunBackground() {
       break;
   }
 
+  // Under a service manager that waits for readiness the process it started
+  // stays the supervisor: it is already detached, and its end is the
+  // service's end.
+  const bool detach = !nqa::ServiceManagerListens();
   // The parents end at once: nothing of theirs (buffers, atexit work) is to
   // run twice.
-  pid_t child = fork();
+  pid_t child = detach ? fork() : 0;
   if (child < 0) {
     wxLogSysError("Unable to fork");
     return -1;
   }
   if (child > 0) _exit(0);
 
-  setsid();
+  if (detach) setsid();
   const wxCharBuffer work = m_dom->GetWxString("app.path.work").mb_str();
   if (chdir(work.data() != nullptr ? work.data() : "") != 0) {
     // Not fatal: the agent's files are addressed by absolute paths.
   }
 
-  child = fork();
+  child = detach ? fork() : 0;
   if (child < 0) {
     wxLogSysError("Unable to do 2nd fork");
     return -1;
@@ -127,16 +148,29 @@ int CAgentApp::RunBackground() {
   FILE* reopened[] = {freopen("/dev/null", "r", stdin), freopen("/dev/null", "w", stdout),
                       freopen("/dev/null", "w", stderr)};
   (void)reopened;
+  // Held for the supervisor's waits from the start, so that none of them can
+  // end it before the loop takes them (the workers let them through again).
+  sigset_t notices;
+  sigemptyset(&notices);
+  for (int signal : {SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&notices, signal);
+  sigprocmask(SIG_BLOCK, &notices, nullptr);
   if (!NqaCore::WritePidFile(m_pidFile)) return 1;
 
   nqa::RealSupervisorOs os;
   os.execute = RunDriverScript;
   os.removeFile = [](const std::string& path) { NqaCore::RemovePidFile(wxString(path.c_str(), wxConvFile)); };
+  os.onSignal = [&os](int signal) { OnSupervisorSignal(signal, os.Worker()); };
   FrameworkSupervisorLog log;
   const nqa::SupervisorConfig config{FileSystemPath(m_pidFile), FileSystemPath(driverScript)};
-  return nqa::RunSupervisor(config, os, log, [this] {
+  return nqa::RunSupervisor(config, os, log, [this, notices] {
     // The lock is the supervisor's: it must end with the supervisor.
     NqaCore::ClosePidFile();
+    // SIGHUP reopens the worker's log too; SIGUSR1 and SIGUSR2 do nothing
+    // until the script thread sets their handler.
+    InstallReopenLogHandler();
+    signal(SIGUSR1, SIG_IGN);
+    signal(SIGUSR2, SIG_IGN);
+    pthread_sigmask(SIG_UNBLOCK, &notices, nullptr);
     RunWorker();
   });
 }

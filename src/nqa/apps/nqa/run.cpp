@@ -16,6 +16,7 @@
 #include "nqa_core/nqa_core.h"
 #include "openssl_compat.h"
 #include "script_thread.h"
+#include "service_notify.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ void CAgentApp::RunWorker() {
   auto thread = std::make_unique<CScriptThread>();
   thread->SetDom(m_dom);
   thread->start(50, true, 0);
+  if (m_background) nqa::StartWatchdogFeed();
   const int status = wxAppConsoleBase::OnRun();
   thread->requestExit();
   thread->join();
