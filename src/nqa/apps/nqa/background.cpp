@@ -130,7 +130,9 @@ int CAgentApp::RunBackground() {
   }
   if (child > 0) _exit(0);
 
-  if (detach) setsid();
+  // Its own process group in any case: the stop is passed to the group. (A
+  // service manager has made it a session leader already; then this fails.)
+  setsid();
   const wxCharBuffer work = m_dom->GetWxString("app.path.work").mb_str();
   if (chdir(work.data() != nullptr ? work.data() : "") != 0) {
     // Not fatal: the agent's files are addressed by absolute paths.
