@@ -89,8 +89,8 @@ wxString InsertEvent(sqlite3* db, const CAgentEvent& e) {
 
 // How many events and how many days the database keeps; 0 or less: no bound.
 struct Retention {
-  int64_t maxCount = kDefaultEventMaxCount;
-  int64_t maxDays = kDefaultEventMaxDays;
+  int64_t maxCount = 0;
+  int64_t maxDays = 0;
 };
 
 Retention RetentionOf(const DomTree& tree) {

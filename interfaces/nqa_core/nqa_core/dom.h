@@ -41,11 +41,6 @@ class CAgentEvent;
 struct DomTree;
 struct DomAccess;
 
-// How many agent events, and how many days of them, the event database keeps
-// when the DOM does not say.
-constexpr int64_t kDefaultEventMaxCount = 10000;
-constexpr int64_t kDefaultEventMaxDays = 90;
-
 class NQA_CORE_API CDom {
  public:
   // New(nullptr, nullptr, nullptr, false): a new root DOM. The first root
@@ -100,7 +95,7 @@ class NQA_CORE_API CDom {
   // warning, when the working folder is unset or the database fails.
   // The insert prunes, in its own transaction, the events beyond the newest
   // "app.events.maxcount" and those older than "app.events.maxdays" days
-  // (integers; 0 or less: no bound; defaults below).
+  // (integers; absent, 0 or less: no bound).
   bool AgentEventWrite(CAgentEvent& event);
 
  protected:

@@ -186,8 +186,8 @@ void ApplyConfiguration(wxConfigBase& cfg, NqaCore::CDom& dom, bool isAgent,
     const char* key;
     const char* domKey;
     int64_t fallback;
-  } retention[] = {{"EventMaxCount", "app.events.maxcount", NqaCore::kDefaultEventMaxCount},
-                   {"EventMaxDays", "app.events.maxdays", NqaCore::kDefaultEventMaxDays}};
+  } retention[] = {{"EventMaxCount", "app.events.maxcount", kDefaultEventMaxCount},
+                   {"EventMaxDays", "app.events.maxdays", kDefaultEventMaxDays}};
   for (const auto& r : retention) {
     wxLongLong_t number = 0;
     dom.SetWx(r.domKey, cfg.Read(r.key, &number) ? static_cast<int64_t>(number) : r.fallback);
