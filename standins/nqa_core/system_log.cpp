@@ -20,7 +20,7 @@ constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
 constexpr char kEventMessageId[] = "MESSAGE_ID=96f9eeb1a88842a493ccd0ac53cfdd71";
 
 bool JournalRuns() {
-  static const bool runs = access(kJournalSocket, W_OK) == 0;
+  static const bool runs = access(kJournalSocket, F_OK) == 0;
   return runs;
 }
 

@@ -239,9 +239,11 @@ TEST_F(Operate, HupReopensTheLogInSupervisorAndWorkerAcrossRestarts) {
 TEST_F(Operate, ShippedLogrotateConfigurationRotatesARunningAgent) {
   std::string config = Slurp(NQ_SOURCE_DIR "/dist/nq_agent.logrotate");
   ASSERT_NE(config.find("/var/opt/nq_agent/nq_agent.log"), std::string::npos);
-  ASSERT_NE(config.find("/run/nq_agent.pid"), std::string::npos);
+  ASSERT_NE(config.find("/run/nq_agent/nq_agent.pid"), std::string::npos);
   for (auto [from, to] : {std::pair<std::string, std::string>{"/var/opt/nq_agent/nq_agent.log", dir_ + "/work/bgfix.log"},
-                          {"/run/nq_agent.pid", pidFile_}}) {
+                          {"/opt/nq_agent/work/nq_agent.log", dir_ + "/work/other.log"},
+                          {"/run/nq_agent/nq_agent.pid", pidFile_},
+                          {"/run/nq_agent.pid", dir_ + "/run/none.pid"}}) {
     for (size_t at; (at = config.find(from)) != std::string::npos;) config.replace(at, from.size(), to);
   }
   const std::string conf = dir_ + "/logrotate.conf";
