@@ -7,7 +7,13 @@
 // forks and exits 0; the grandchild, which can never acquire a controlling
 // terminal, is the supervisor: it inherits the lock and writes its pid into
 // the file. Its standard streams are "/dev/null": every message goes to the
-// log file in the working folder.
+// log file in the working folder (and the system's log). Under a service
+// manager that waits for readiness (NOTIFY_SOCKET set) there are no forks:
+// the started process is the supervisor (service_notify.h).
+//
+// SIGHUP, SIGUSR1 and SIGUSR2 are blocked in the supervisor and taken by its
+// waits; SIGHUP reopens the log and goes on to the worker, whose handler
+// reopens its own.
 //
 // Settings (environment), for tests and for users without rights in the
 // default places:
