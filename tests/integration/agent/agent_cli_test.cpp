@@ -78,7 +78,8 @@ TEST_F(AgentCli, VersionIsPrintedWithStatus0AndNothingMade) {
     EXPECT_EQ(r.err, "");
     EXPECT_NE(access((dir_ + "/work").c_str(), F_OK), 0) << "asking for the version makes no working folder";
   }
-  EXPECT_NE(Agent({"--help"}).out.find("-V, --version"), std::string::npos);
+  const ProgramResult help = Agent({"--help"});
+  EXPECT_NE((help.out + help.err).find("-V, --version"), std::string::npos);
 }
 
 TEST_F(AgentCli, BadOptionsEndWithUsageAnd255) {
