@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <wx/log.h>
 
@@ -14,6 +15,7 @@
 #include "nqa_core/agent_event.h"
 #include "nqa_core/dom.h"
 #include "sqlite_api.h"
+#include "system_log.h"
 
 namespace NqaCore {
 
@@ -86,9 +88,62 @@ wxString InsertEvent(const sqlite_api::Api& api, sqlite3* db, const CAgentEvent&
   return err;
 }
 
+// How many events and how many days the database keeps; 0 or less: no bound.
+struct Retention {
+  int64_t maxCount = 0;
+  int64_t maxDays = 0;
+};
+
+Retention RetentionOf(const DomTree& tree) {
+  Retention r;
+  if (auto v = dom_detail::LookupInt(tree, "app.events.maxcount")) r.maxCount = *v;
+  if (auto v = dom_detail::LookupInt(tree, "app.events.maxdays")) r.maxDays = *v;
+  return r;
+}
+
+constexpr const char* kPruneOld =
+    "DELETE FROM agent_event WHERE time_seconds IS NOT NULL AND time_seconds < ?1";
+constexpr const char* kPruneMany =
+    "DELETE FROM agent_event WHERE id <= (SELECT id FROM agent_event ORDER BY id DESC LIMIT 1 OFFSET ?1)";
+
+int RunWithInt(const sqlite_api::Api& api, sqlite3* db, const char* sql, int64_t value) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = api.prepare_v2(db, sql, -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = api.bind_int64(stmt, 1, value);
+  if (rc == SQLITE_OK) rc = api.step(stmt) == SQLITE_DONE ? SQLITE_OK : SQLITE_ERROR;
+  api.finalize(stmt);
+  return rc;
+}
+
+// The insert and the pruning it makes due, in one transaction: the database
+// never holds more than its bound, and a failed insert prunes nothing.
+wxString InsertAndPrune(const sqlite_api::Api& api, sqlite3* db, const CAgentEvent& e, const Retention& keep) {
+  if (api.exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return wxString::FromUTF8(api.errmsg(db));
+  wxString err = InsertEvent(api, db, e);
+  int rc = err.empty() ? SQLITE_OK : SQLITE_ERROR;
+  if (rc == SQLITE_OK && keep.maxDays > 0)
+    rc = RunWithInt(api, db, kPruneOld, static_cast<int64_t>(time(nullptr)) - keep.maxDays * 86400);
+  if (rc == SQLITE_OK && keep.maxCount > 0) rc = RunWithInt(api, db, kPruneMany, keep.maxCount);
+  if (rc == SQLITE_OK) rc = api.exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    if (err.empty()) err = wxString::FromUTF8(api.errmsg(db));
+    api.exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  return err;
+}
+
 }  // namespace
 
 bool CDom::AgentEventWrite(CAgentEvent& event) {
+  // The daemon's events also go to the system's log, one entry each, whether
+  // or not the database takes them.
+  if (dom_detail::LookupBool(*m_tree, "app.background").value_or(false)) {
+    const std::string name = dom_detail::LookupString(*m_tree, "app.name").value_or(std::string());
+    system_log::Event(system_log::Identifier(name), event.IsAttributeNull(&event.m_eventNumber) ? 0 : event.m_eventNumber,
+                      event.IsAttributeNull(&event.m_severity) ? kSeverityInformation : event.m_severity,
+                      event.IsAttributeNull(&event.m_description) ? std::string() : event.m_description.utf8_string());
+  }
   const std::string work = dom_detail::LookupString(*m_tree, "app.path.work").value_or(std::string());
   if (work.empty()) {
     wxLogWarning("Agent event %d not recorded: no working folder", event.m_eventNumber);
@@ -101,7 +156,7 @@ bool CDom::AgentEventWrite(CAgentEvent& event) {
     const sqlite_api::Api* api = sqlite_api::Sqlite();
     if (api == nullptr) err = "SQLite cannot be loaded";
     if (err.empty()) err = OpenEventDb(*api, *m_tree, path);
-    if (err.empty()) err = InsertEvent(*api, m_tree->eventDb, event);
+    if (err.empty()) err = InsertAndPrune(*api, m_tree->eventDb, event, RetentionOf(*m_tree));
   }
   if (!err.empty()) {
     wxLogWarning("Agent event %d not recorded in '%s': %s", event.m_eventNumber, wxString::FromUTF8(path.c_str()),

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -21,12 +22,34 @@
 #include <wx/time.h>
 
 #include "dom_internal.h"
+#include "system_log.h"
 
 namespace NqaCore {
 
 namespace {
 
 constexpr size_t kEarlyLimit = 64 * 1024;
+
+// Set by ReopenLogFile (from a signal handler too); the next line written
+// takes it and opens the file afresh.
+std::atomic<bool> g_reopenRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "ReopenLogFile must be async-signal-safe");
+
+struct LogSettings {
+  std::string work, name;
+  bool background = false;
+};
+
+LogSettings CurrentSettings() {
+  LogSettings s;
+  if (auto tree = dom_detail::ProcessTree()) {
+    s.work = dom_detail::LookupString(*tree, "app.path.work").value_or(std::string());
+    s.name = dom_detail::LookupString(*tree, "app.name").value_or(std::string());
+    s.background = dom_detail::LookupBool(*tree, "app.background").value_or(false);
+  }
+  if (s.name.empty() || s.name.find('/') != std::string::npos) s.name = "nq_agent";
+  return s;
+}
 
 struct TraceCache {
   uint64_t generation = 0;
@@ -108,6 +131,8 @@ void LogTrace(const wxString& module, const char* file, int line, const char* fu
   LogTrace(m.c_str(), file, line, function, text);
 }
 
+void ReopenLogFile() { g_reopenRequested.store(true); }
+
 CLog2Disk::CLog2Disk() = default;
 
 CLog2Disk::~CLog2Disk() {
@@ -123,19 +148,29 @@ void CLog2Disk::Flush() {
   wxLog::Flush();
 }
 
-void CLog2Disk::DoLogTextAtLevel(wxLogLevel /*level*/, const wxString& msg) {
-  std::string work, name;
-  bool background = false;
-  if (auto tree = dom_detail::ProcessTree()) {
-    work = dom_detail::LookupString(*tree, "app.path.work").value_or(std::string());
-    name = dom_detail::LookupString(*tree, "app.name").value_or(std::string());
-    background = dom_detail::LookupBool(*tree, "app.background").value_or(false);
-  }
-  if (name.empty() || name.find('/') != std::string::npos) name = "nq_agent";
+void CLog2Disk::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) {
+  // The daemon's lines also go to the system's log, without the time stamp
+  // and level word of the file: the system's log records both itself.
+  const LogSettings settings = CurrentSettings();
+  if (settings.background) system_log::Line(system_log::Identifier(settings.name), level, msg.utf8_string());
+  wxLog::DoLogRecord(level, msg, info);
+}
+
+void CLog2Disk::DoLogTextAtLevel(wxLogLevel level, const wxString& msg) {
+  const LogSettings settings = CurrentSettings();
+  const std::string& work = settings.work;
+  const std::string& name = settings.name;
+  const bool background = settings.background;
   std::string line = msg.utf8_string();
   line += '\n';
 
   std::lock_guard<std::mutex> lock(m_mutex);
+  if (g_reopenRequested.exchange(false)) {
+    // Rotated: the name now leads to a new file (or to none yet).
+    if (m_file != nullptr) fclose(m_file);
+    m_file = nullptr;
+    m_fileRefused = false;
+  }
   if (m_file == nullptr && !m_fileRefused && !work.empty()) {
     const std::string path = work + "/" + name + ".log";
     // Never through a symlink, and never waiting: a FIFO in its place would
@@ -170,7 +205,10 @@ void CLog2Disk::DoLogTextAtLevel(wxLogLevel /*level*/, const wxString& msg) {
     fwrite(line.data(), 1, line.size(), m_file);
     fflush(m_file);
   }
-  if (!background || !toFile) fwrite(line.data(), 1, line.size(), stderr);
+  // Errors also go to standard error in the background: the process that
+  // starts the daemon still has its caller's terminal, and a refused start
+  // must say why there; once detached, standard error is "/dev/null".
+  if (!background || !toFile || level <= wxLOG_Error) fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace NqaCore

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,43 @@ TEST(AgentEvent, EventsAreReadBackFromTheDatabase) {
   EXPECT_EQ(rows[2].description, "<null>");
   EXPECT_EQ(rows[2].number, 7);
   EXPECT_TRUE(rows[2].millisNull);
+}
+
+// Each insert prunes in its own transaction: the oldest beyond the count,
+// and those older than the days (by the events' own time), but never the
+// event just written.
+TEST(AgentEvent, InsertPrunesBeyondTheCountAndTheDays) {
+  const int64_t now = static_cast<int64_t>(time(nullptr)) * 1000;
+  const int64_t day = 86400 * 1000LL;
+  struct Case {
+    const char* name;
+    int64_t maxCount, maxDays;  // -1: key absent
+    std::vector<int64_t> ages;  // in days, oldest first; one event each
+    std::vector<int64_t> kept;  // numbers (indexes into ages) left
+  } const cases[] = {
+      {"no bounds", -1, -1, {400, 3, 2, 1, 0}, {0, 1, 2, 3, 4}},
+      {"count", 3, -1, {400, 3, 2, 1, 0}, {2, 3, 4}},
+      {"days", -1, 90, {400, 91, 89, 1, 0}, {2, 3, 4}},
+      {"both", 2, 90, {400, 91, 89, 1, 0}, {3, 4}},
+      {"zero means no bound", 0, 0, {400, 3}, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp;
+    CDom* dom = CDom::New(nullptr, nullptr, nullptr, true);
+    dom->Set("app.path.work", tmp.path());
+    if (c.maxCount >= 0) dom->SetWx("app.events.maxcount", c.maxCount);
+    if (c.maxDays >= 0) dom->SetWx("app.events.maxdays", c.maxDays);
+    for (size_t i = 0; i < c.ages.size(); ++i) {
+      CAgentEvent event;
+      Fill(event, "e", static_cast<int32_t>(i), 5, now - c.ages[i] * day);
+      ASSERT_TRUE(dom->AgentEventWrite(event));
+    }
+    dom->Release();
+    std::vector<int64_t> kept;
+    for (const Row& r : ReadBack(tmp / "agent_events.db")) kept.push_back(r.number);
+    EXPECT_EQ(kept, c.kept);
+  }
 }
 
 TEST(AgentEvent, WithoutWorkingFolderNothingIsRecorded) {

@@ -2,6 +2,7 @@
 // over HTTP and HTTPS with a CA made at test time, tinyproxy with and without
 // credentials, microsocks, and the scripted fault server), started by the
 // ctest fixture, whose state file NQ_LOOPBACK_ENV names.
+#include "nq_test_sanitizer.h"
 #include "description.h"
 #include "samples.h"
 #include "relay_test_files.h"
@@ -429,6 +430,7 @@ bool inOwnMemory(const char *needle, size_t size, const void *skip) {
 // Proxy credentials leave no copy behind in the process once the context
 // is gone: not libcurl's Proxy-Authorization header either.
 TEST_F(HttpTest, ProxyCredentialsLeaveNoCopyInMemory) {
+  if (nq_test::kUnderSanitizer) GTEST_SKIP() << "the process memory holds the sanitizer's shadow and quarantine";
   std::string text = readText(g_env["AUTH_PROXY_CREDENTIALS_FILE"]);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   std::wstring host = L"127.0.0.1", user = wide(text.substr(0, text.find(':'))),

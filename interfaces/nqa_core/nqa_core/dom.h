@@ -93,6 +93,9 @@ class NQA_CORE_API CDom {
   // database "agent_events.db" of "app.path.work" (created owner-only when
   // missing). Null fields are stored as NULL. Answers false, with a logged
   // warning, when the working folder is unset or the database fails.
+  // The insert prunes, in its own transaction, the events beyond the newest
+  // "app.events.maxcount" and those older than "app.events.maxdays" days
+  // (integers; absent, 0 or less: no bound).
   bool AgentEventWrite(CAgentEvent& event);
 
  protected:

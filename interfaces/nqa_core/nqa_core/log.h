@@ -17,6 +17,12 @@
 //   them). Anything but a regular file in its place (a FIFO, a device) is
 //   not written to: a note goes to standard error, and so do the lines.
 //
+//   In background mode every line also goes to the system's log (the journal
+//   where its socket exists, else syslog) with its level as the priority.
+// - ReopenLogFile: the next line written closes the log file and opens it
+//   again by name, so that a rotated file is let go. Async-signal-safe: it
+//   only sets a flag.
+//
 // Ownership: a CLog2Disk is owned by wxLog once installed as active target.
 //
 // Thread-safety: LogTraceIsEnabled and LogTrace may be called from any thread;
@@ -45,6 +51,8 @@ NQA_CORE_API void LogTrace(const char* module, const char* file, int line, const
 NQA_CORE_API void LogTrace(const wxString& module, const char* file, int line, const char* function,
                            const wxString& text);
 
+NQA_CORE_API void ReopenLogFile();
+
 class NQA_CORE_API CLog2Disk : public wxLog {
  public:
   CLog2Disk();
@@ -55,6 +63,7 @@ class NQA_CORE_API CLog2Disk : public wxLog {
   void Flush() override;
 
  protected:
+  void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
   void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override;
 
  private:

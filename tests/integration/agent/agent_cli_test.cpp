@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -29,10 +30,11 @@ class AgentCli : public ::testing::Test {
   }
   // Runs the agent on the fixture module (see Module) in the working folder
   // work, bounded in time so that an agent that waits for ever fails the test.
-  ProgramResult Run(const std::string& work, std::vector<std::string> more = {}) {
+  ProgramResult Run(const std::string& work, std::vector<std::string> more = {},
+                    const std::vector<std::string>& env = {}) {
     std::vector<std::string> args = {"-w", work, "-l", dir_ + "/?.lua"};
     args.insert(args.end(), more.begin(), more.end());
-    return RunProgram(kAgent, args, dir_, {}, 30);
+    return RunProgram(kAgent, args, dir_, env, 30);
   }
   void Module(const std::string& body) { std::ofstream(dir_ + "/nq_agent.lua") << body; }
   std::string dir_;
@@ -68,6 +70,19 @@ TEST_F(AgentCli, HelpListsEveryOptionAndEndsWith255) {
   }
 }
 
+TEST_F(AgentCli, VersionIsPrintedWithStatus0AndNothingMade) {
+  for (const char* option : {"--version", "-V"}) {
+    SCOPED_TRACE(option);
+    const ProgramResult r = Agent({option});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("nq_agent [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(access((dir_ + "/work").c_str(), F_OK), 0) << "asking for the version makes no working folder";
+  }
+  const ProgramResult help = Agent({"--help"});
+  EXPECT_NE((help.out + help.err).find("-V, --version"), std::string::npos);
+}
+
 TEST_F(AgentCli, BadOptionsEndWithUsageAnd255) {
   struct Case {
     std::vector<std::string> args;
@@ -98,6 +113,11 @@ TEST_F(AgentCli, EachDomainVariableIsSet) {
       << r.err;
 }
 
+// Arguments are UTF-8 whatever the caller's locale says; a service or a cron
+// job runs with none at all.
+const std::vector<std::string> kLocales[] = {
+    {}, {"LC_ALL=C"}, {"LC_ALL=POSIX"}, {"LANG=", "LC_ALL=", "LC_CTYPE="}, {"LC_ALL=C.UTF-8"}};
+
 TEST_F(AgentCli, ArgumentThatIsNotTextRefusesTheCommandLine) {
   Module("return { main = function() io.write('main;', tostring(arg[1])) return 0 end }\n");
   const std::string elsewhere = dir_ + "/elsewhere";
@@ -106,13 +126,20 @@ TEST_F(AgentCli, ArgumentThatIsNotTextRefusesTheCommandLine) {
       {"--", "p\xfe\xff", "p2"},
       {"-t", "Appl\xc3"},  // cut off in the middle of a character
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args[1]);
-    const ProgramResult r = Run(dir_ + "/work", args);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out.find("main;"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("is not valid text"), std::string::npos) << r.err;
-    EXPECT_NE((r.out + r.err).find("Usage:"), std::string::npos) << r.out << r.err;
+  for (const auto& locale : kLocales) {
+    SCOPED_TRACE(locale.empty() ? "inherited locale" : locale[0]);
+    for (const auto& args : cases) {
+      SCOPED_TRACE(args[1]);
+      const ProgramResult r = Run(dir_ + "/work", args, locale);
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.out.find("main;"), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("is not valid text"), std::string::npos) << r.err;
+      EXPECT_NE((r.out + r.err).find("Usage:"), std::string::npos) << r.out << r.err;
+    }
+    // Valid UTF-8 reaches Lua byte for byte.
+    const ProgramResult ok = Run(dir_ + "/work", {"--", "caf\xc3\xa9 \xe2\x82\xac"}, locale);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "main;caf\xc3\xa9 \xe2\x82\xac");
   }
   EXPECT_NE(Run(dir_ + "/work", {"-d", "x=\xff"}).err.find("Argument 6 ('x=\\xff')"),
             std::string::npos);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nq_test_sanitizer.h"
 #include "run_program.h"
 #include "zip_writer.h"
 #include "nq_test_temp.h"
@@ -265,6 +266,7 @@ TEST_F(AgentLifecycle, InterruptOrTerminationEndsTheForegroundAgentWithZero) {
 // With too few descriptors for its start-up the agent ends with an error it
 // has logged, never by a fault; an event it could not record is logged.
 TEST_F(AgentLifecycle, LowDescriptorLimitsEndCleanly) {
+  if (nq_test::kUnderSanitizer) GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
   Module("nq_agent",
          "return { main = function()\n"
          "  io.write(dom:writeEvent('limits', 5001, 0) and 'written' or 'NOT written') io.flush()\n"

@@ -9,6 +9,7 @@
 
 #include <climits>
 
+#include "nq_test_sanitizer.h"
 #include "background_fixture.h"
 
 namespace nqa::test {
@@ -261,6 +262,7 @@ TEST_F(Background, CrashedSupervisorRemovesItsPidFile) {
 // a start that did not happen: it ends with 0 and a running worker, or with
 // 255, a word on standard error and nothing left running.
 TEST_F(Background, ProcessLimitsEndTheStartCleanly) {
+  if (nq_test::kUnderSanitizer) GTEST_SKIP() << "the sanitizer's runtime needs threads of its own";
   const TemporaryUser user;
   ASSERT_TRUE(user.ok());
   for (const std::string& path : {dir_, dir_ + "/run"}) ASSERT_EQ(chown(path.c_str(), user.uid(), user.gid()), 0);

@@ -49,6 +49,7 @@ CAgentApp::CAgentApp() {
     setlocale(LC_ALL, "");
   else
     m_locale.Init(wxLANGUAGE_DEFAULT, wxLOCALE_LOAD_DEFAULT);
+  nqa::UseUtf8ForText();
   StartupInit();
   m_dom = NqaCore::CDom::New(nullptr, nullptr, nullptr, false);
 }
@@ -123,6 +124,12 @@ void CAgentApp::OnInitCmdLine(wxCmdLineParser& parser) {
 }
 
 bool CAgentApp::OnCmdLineParsed(wxCmdLineParser& parser) {
+  if (parser.Found("version")) {
+    // Before anything is made on disk: asking for the version changes nothing.
+    printf("nq_agent %s\n", nqa::AgentVersion());
+    fflush(stdout);
+    exit(0);
+  }
   nqa::CmdLineState state;
   state.appName = GetAppName();
   if (!nqa::ApplyCommandLine(parser, argv[0], *m_dom, state)) return false;

@@ -1,6 +1,10 @@
 #include "agent_logic.h"
 
+#include <langinfo.h>
+
 #include <climits>
+#include <clocale>
+#include <cstring>
 #include <exception>
 #include <typeinfo>
 
@@ -43,6 +47,14 @@ bool IsUntranslatedLocale(const char* lcAll, const char* lcMessages, const char*
   if (locale.empty() || locale == "C" || locale == "POSIX" || locale.StartsWith("C.")) return true;
   // "en", "en_US", "en_GB.UTF-8", "en@euro": English, whatever the region.
   return locale == "en" || (locale.StartsWith("en") && wxString("_.@").Find(locale[2]) != wxNOT_FOUND);
+}
+
+void UseUtf8ForText() {
+  const char* codeset = nl_langinfo(CODESET);
+  if (codeset != nullptr && strcmp(codeset, "UTF-8") == 0) return;
+  // C.UTF-8 is built into the C library: present even where no locale is
+  // installed.
+  setlocale(LC_CTYPE, "C.UTF-8");
 }
 
 wxString NormalizedProgramPath(const wxString& argv0, const wxString& cwd) {

@@ -33,6 +33,13 @@ const char* AgentVersion();  // "7.3.0.1180"
 // which the framework's message catalogs translate nothing.
 bool IsUntranslatedLocale(const char* lcAll, const char* lcMessages, const char* lang);
 
+// Makes the C library (and with it the framework's conversions) take text as
+// UTF-8 whatever the caller's locale says: arguments, file names and messages
+// are UTF-8 on this system, and a service or a cron job often runs with no
+// locale at all. Only the character type changes; the other categories stay
+// the caller's. Call it after any setlocale of the whole locale.
+void UseUtf8ForText();
+
 // Folders the agent derives from its own program path.
 struct AgentPaths {
   wxString bin;  // the executable's folder

@@ -7,7 +7,13 @@
 // forks and exits 0; the grandchild, which can never acquire a controlling
 // terminal, is the supervisor: it inherits the lock and writes its pid into
 // the file. Its standard streams are "/dev/null": every message goes to the
-// log file in the working folder.
+// log file in the working folder (and the system's log). Under a service
+// manager that waits for readiness (NOTIFY_SOCKET set) there are no forks:
+// the started process is the supervisor (service_notify.h).
+//
+// SIGHUP, SIGUSR1 and SIGUSR2 are blocked in the supervisor and taken by its
+// waits; SIGHUP reopens the log and goes on to the worker, whose handler
+// reopens its own.
 //
 // Settings (environment), for tests and for users without rights in the
 // default places:
@@ -15,6 +21,7 @@
 //   NQ_AGENT_DRIVER_SCRIPT  the driver control script run with "stopmod" when
 //                           the worker exits with 3 (default
 //                           "/opt/nq_agent/SunOS.init")
+#include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -34,6 +41,8 @@
 #include "agent_app.h"
 #include "nqa_core/nqa_core.h"
 #include "process_signals.h"
+#include "script_thread.h"
+#include "service_notify.h"
 #include "supervisor_loop.h"
 
 namespace {
@@ -75,6 +84,20 @@ class FrameworkSupervisorLog : public nqa::SupervisorLog {
     wxLogSysError(errnum, "%s", wxString::FromUTF8(text.c_str()));
   }
 };
+
+// SIGHUP (a log rotation) reopens the log file and is passed to the worker,
+// which does the same; SIGUSR1 and SIGUSR2 are noted and change nothing.
+// Called from the supervisor's loop, not in signal context.
+void OnSupervisorSignal(int signal, pid_t worker) {
+  const char* name = signal == SIGHUP ? "SIGHUP" : signal == SIGUSR1 ? "SIGUSR1" : "SIGUSR2";
+  if (signal == SIGHUP) {
+    NqaCore::ReopenLogFile();
+    if (worker > 0) kill(worker, SIGHUP);
+    wxLogVerbose("Received %s: log file reopened%s", name, worker > 0 ? ", signal passed to the worker" : "");
+  } else {
+    wxLogVerbose("Received %s: ignored", name);
+  }
+}
 
 bool RunDriverScript(const std::string& program, const std::string& argument, std::string& error) {
   wxArrayString arguments;
@@ -171,10 +194,15 @@ int CAgentApp::RunBackground() {
       break;
   }
 
+  // Under a service manager that waits for readiness the process it started
+  // stays the supervisor: it is already detached, and its end is the
+  // service's end.
+  const bool detach = !nqa::ServiceManagerListens();
   // The starting process waits for the first worker to say that it has
   // started: a supervisor that cannot start it is reported to the caller.
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
+  // (A service manager hears it through the readiness notice instead.)
+  int report[2] = {-1, -1};
+  if (detach && pipe2(report, O_CLOEXEC) != 0) {
     const int err = errno;
     wxLogSysError("Cannot create the start-up pipe");
     fprintf(stderr, "The agent could not start: %s\n", strerror(err));
@@ -184,7 +212,7 @@ int CAgentApp::RunBackground() {
 
   // The parents end at once: nothing of theirs (buffers, atexit work) is to
   // run twice.
-  pid_t child = fork();
+  pid_t child = detach ? fork() : 0;
   if (child < 0) {
     const int err = errno;
     wxLogSysError("Unable to fork");
@@ -193,15 +221,17 @@ int CAgentApp::RunBackground() {
     return -1;
   }
   if (child > 0) AwaitStart(report, m_dom->GetWxString("app.path.work"), GetAppName());
-  close(report[0]);
+  if (report[0] >= 0) close(report[0]);
 
+  // Its own process group in any case: the stop is passed to the group. (A
+  // service manager has made it a session leader already; then this fails.)
   setsid();
   const wxCharBuffer work = m_dom->GetWxString("app.path.work").mb_str();
   if (chdir(work.data() != nullptr ? work.data() : "") != 0) {
     // Not fatal: the agent's files are addressed by absolute paths.
   }
 
-  child = fork();
+  child = detach ? fork() : 0;
   if (child < 0) {
     wxLogSysError("Unable to do 2nd fork");
     NqaCore::RemovePidFile(m_pidFile);
@@ -215,6 +245,12 @@ int CAgentApp::RunBackground() {
   FILE* reopened[] = {freopen("/dev/null", "r", stdin), freopen("/dev/null", "w", stdout),
                       freopen("/dev/null", "w", stderr)};
   (void)reopened;
+  // Held for the supervisor's waits from the start, so that none of them can
+  // end it before the loop takes them (the workers let them through again).
+  sigset_t notices;
+  sigemptyset(&notices);
+  for (int signal : {SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&notices, signal);
+  sigprocmask(SIG_BLOCK, &notices, nullptr);
   if (!NqaCore::WritePidFile(m_pidFile)) return 1;
 
   nqa::RealSupervisorOs os;
@@ -222,12 +258,19 @@ int CAgentApp::RunBackground() {
   os.execute = RunDriverScript;
   os.removeFile = [](const std::string& path) { NqaCore::RemovePidFile(wxString(path.c_str(), wxConvFile)); };
   os.keepFiles = [this, lockFile] { KeepFiles(m_pidFile, lockFile); };
+  os.onSignal = [&os](int signal) { OnSupervisorSignal(signal, os.Worker()); };
   FrameworkSupervisorLog log;
   const nqa::SupervisorConfig config{FileSystemPath(m_pidFile), FileSystemPath(driverScript)};
-  return nqa::RunSupervisor(config, os, log, [this] {
+  return nqa::RunSupervisor(config, os, log, [this, notices] {
     // The lock is the supervisor's: it must end with the supervisor.
     NqaCore::ClosePidFile();
     nqa::RestoreStraySignals();
+    // SIGHUP reopens the worker's log too; SIGUSR1 and SIGUSR2 do nothing
+    // until the script thread sets their handler.
+    InstallReopenLogHandler();
+    signal(SIGUSR1, SIG_IGN);
+    signal(SIGUSR2, SIG_IGN);
+    pthread_sigmask(SIG_UNBLOCK, &notices, nullptr);
     RunWorker();
   });
 }

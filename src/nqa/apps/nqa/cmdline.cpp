@@ -215,6 +215,18 @@ void ApplyConfiguration(wxConfigBase& cfg, NqaCore::CDom& dom, bool isAgent,
   if (!cfg.Read("DumpLevel", &dumpLevel)) dumpLevel = 0;
   dom.Set("app.fulldump", dumpLevel != 0);
 
+  // Bounds of the event database: the configured numbers, or the defaults.
+  const struct {
+    const char* key;
+    const char* domKey;
+    int64_t fallback;
+  } retention[] = {{"EventMaxCount", "app.events.maxcount", kDefaultEventMaxCount},
+                   {"EventMaxDays", "app.events.maxdays", kDefaultEventMaxDays}};
+  for (const auto& r : retention) {
+    wxLongLong_t number = 0;
+    dom.SetWx(r.domKey, cfg.Read(r.key, &number) ? static_cast<int64_t>(number) : r.fallback);
+  }
+
   wxString name;
   long cookie = 0;
   // SQLite has a handful of settings: a file with thousands of such keys is

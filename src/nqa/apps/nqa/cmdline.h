@@ -3,6 +3,8 @@
 // an application object. CAgentApp::OnInitCmdLine/OnCmdLineParsed call them.
 #pragma once
 
+#include <cstdint>
+
 #include <wx/cmdline.h>
 #include <wx/confbase.h>
 #include <wx/string.h>
@@ -17,6 +19,11 @@ namespace nqa {
 
 // The default trace list of the agent when the configuration has no "Trace".
 extern const char* const kDefaultAgentTrace;
+
+// How many agent events, and how many days of them, the event database keeps
+// when the configuration has no "EventMaxCount"/"EventMaxDays".
+constexpr int64_t kDefaultEventMaxCount = 10000;
+constexpr int64_t kDefaultEventMaxDays = 90;
 
 // What the command line decides beyond the DOM.
 struct CmdLineState {
@@ -37,8 +44,8 @@ struct CmdLineState {
 bool ApplyCommandLine(const wxCmdLineParser& parser, const wxString& argv0, NqaCore::CDom& dom,
                       CmdLineState& state);
 
-// Reads "Trace"/"<app>.Trace", "FIPSMode", "DumpLevel" and "sqlite.config*"
-// from the root group of cfg into the DOM.
+// Reads "Trace"/"<app>.Trace", "FIPSMode", "DumpLevel", "EventMaxCount",
+// "EventMaxDays" and "sqlite.config*" from the root group of cfg into the DOM.
 void ApplyConfiguration(wxConfigBase& cfg, NqaCore::CDom& dom, bool isAgent,
                         const wxString& appName);
 

@@ -1,5 +1,6 @@
 // Process entry of nq_agent: the framework creates the single CAgentApp
 // through this factory and drives it.
+#include <clocale>
 #include <vector>
 
 #include <wx/app.h>
@@ -27,7 +28,10 @@ int main(int argc, char** argv) {
   // The arguments are converted here, as the framework would, so that one
   // that does not convert keeps its place and refuses the command line rather
   // than vanishing and shifting the options after it.
-  nqa::ArgumentTexts texts = nqa::ConvertArguments(argc, argv, wxConvLocal);
+  setlocale(LC_ALL, "");
+  nqa::UseUtf8ForText();
+  // Arguments are UTF-8 whatever the caller's locale says.
+  nqa::ArgumentTexts texts = nqa::ConvertArguments(argc, argv, wxMBConvStrictUTF8());
   if (texts.refused >= 0)
     CAgentApp::RefuseArgument(texts.refused, nqa::EscapedArgument(argv[texts.refused]));
   std::vector<wxChar*> wideArgv;

@@ -28,6 +28,7 @@ void AddCommandLineOptions(wxCmdLineParser& parser) {
   parser.AddOption("z", "zippath",
                    "list of ZIP archives of Lua code (possibly wildcarded), separated by "
                    "semi-colons.");
+  parser.AddSwitch("V", "version", "print the version of this program and exit.");
   parser.AddParam("-- script-param [script-param ...]", wxCMD_LINE_VAL_STRING,
                   wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE);
 }

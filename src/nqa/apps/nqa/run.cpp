@@ -19,6 +19,7 @@
 #include "openssl_compat.h"
 #include "script_thread.h"
 #include "supervisor_loop.h"
+#include "service_notify.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ void CAgentApp::RunWorker() {
   thread->SetDom(m_dom);
   if (!thread->start(50, true, 0)) FailStart("Cannot start the script thread");
   nqa::ReportWorkerStarted();
+  if (m_background) nqa::StartWatchdogFeed();
 
   // What the framework's main loop step does, with the loop made above.
   m_mainLoop = loop.get();

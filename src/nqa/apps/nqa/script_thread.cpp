@@ -24,6 +24,7 @@
 #include "lua_host.h"
 #include "nqa_core/nqa_core.h"
 #include "plugins.h"
+#include "service_notify.h"
 
 namespace {
 
@@ -47,6 +48,10 @@ void SetDisposition(int signal, void (*handler)(int), int flags) {
 void NqaSignalHandler(int signal) {
   if (signal == SIGINT || signal == SIGTERM) _exit(0);
 }
+
+void NqaReopenLogHandler(int /*signal*/) { NqaCore::ReopenLogFile(); }
+
+void InstallReopenLogHandler() { SetDisposition(SIGHUP, NqaReopenLogHandler, SA_RESTART); }
 
 int CScriptThread::OnRun() {
   // This thread logs straight to the (thread-safe) log target rather than
@@ -85,6 +90,7 @@ int CAgentApp::OnRunScript() {
 
   int status = RunAppInit();
   if (status != 0) return status;
+  nqa::NotifyReady();
   status = RunAppMain();
   if (status != 0) return status;
 
@@ -128,7 +134,8 @@ int CAgentApp::RunAppInit() {
   SetDisposition(SIGUSR1, NqaSignalHandler, SA_RESTART);
   SetDisposition(SIGUSR2, NqaSignalHandler, SA_RESTART);
   SetDisposition(NqaCore::CRunnable::SigThreadDelete, NqaSignalHandler, 0);
-  SetDisposition(SIGHUP, SIG_IGN, SA_RESTART);
+  // A rotation's SIGHUP, passed on by the supervisor (or sent by hand).
+  InstallReopenLogHandler();
   sigset_t intTerm;
   sigemptyset(&intTerm);
   sigaddset(&intTerm, SIGINT);

@@ -18,3 +18,10 @@ class CScriptThread : public NqaCore::CRunnable {
 // SIGALRM and the thread-delete signal: SIGINT and SIGTERM end the process at
 // once with status 0; the others only interrupt a blocking call.
 void NqaSignalHandler(int signal);
+
+// The application process's handler for SIGHUP: the log file is reopened by
+// name with the next line (after a rotation); nothing else happens.
+void NqaReopenLogHandler(int signal);
+
+// Installs NqaReopenLogHandler for SIGHUP, restarting interrupted calls.
+void InstallReopenLogHandler();

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <systemd/sd-daemon.h>
+
 #include "restart_policy.h"
 
 namespace nqa {
@@ -143,6 +145,7 @@ void Supervision::StopDriver() {
 void Supervision::ActOnRequests() {
   while (handled_ < os_.TermRequests()) {
     if (handled_++ == 0) {
+      os_.Notify("STOPPING=1\nSTATUS=Stopping: the worker runs its shutdown");
       RemovePidFile();
       os_.SignalGroup(SIGTERM);
     } else {
@@ -163,6 +166,8 @@ bool Supervision::StopRequestedWhileIdle() {
 int Supervision::GiveUp(const Decision &d) {
   log_.Log(1, Format("Too many restarts in too short of a time, exiting (%d restarts in less than %d seconds)",
                      d.recent, static_cast<int>(kRestartWindowSeconds)));
+  os_.Notify(Format("STATUS=Giving up: %d worker starts in less than %d seconds", d.recent,
+                    static_cast<int>(kRestartWindowSeconds)));
   RemovePidFile();
   return -1;
 }
@@ -172,6 +177,7 @@ bool Supervision::PauseBeforeStart(const Decision &d) {
   if (StopRequestedWhileIdle()) return false;
   if (d.recent >= 1) {
     log_.Log(5, Format("Delaying %ldms before restart %d", d.delayMs, d.recent));
+    os_.Notify(Format("STATUS=Restarting the worker in %ld ms after it ended (restart %d)", d.delayMs, d.recent));
     os_.SleepMs(d.delayMs);
   }
   return !StopRequestedWhileIdle();
@@ -229,6 +235,9 @@ sigset_t SignalSet(std::initializer_list<int> signals) {
   for (int signal : signals) sigaddset(&set, signal);
   return set;
 }
+
+// Signals the supervisor takes note of without stopping (see onSignal).
+sigset_t NoticeSignals() { return SignalSet({SIGHUP, SIGUSR1, SIGUSR2}); }
 
 // Takes a SIGTERM that is pending or arrives within `wait` and counts it
 // through pass_signal. False when none came.
@@ -291,17 +300,37 @@ void ReportWorkerStarted() {
   g_startReport = -1;
 }
 
+void RealSupervisorOs::Notice(int signal) {
+  if (onSignal) onSignal(signal);
+}
+
+// Notices that came while nothing waited (the driver script ran, say).
+void RealSupervisorOs::TakeNotices() {
+  const sigset_t notices = NoticeSignals();
+  const timespec now{0, 0};
+  for (int signal; (signal = ::sigtimedwait(&notices, nullptr, &now)) > 0;) Notice(signal);
+}
+
 void RealSupervisorOs::SleepMs(long ms) {
   // Other signals do not cut the wait short; a stop request does, so that a
   // stop never waits out a long restart delay. SIGTERM is blocked, so one
   // that came just before the wait is still pending and ends it at once.
+  sigset_t wakers = NoticeSignals();
+  sigaddset(&wakers, SIGTERM);
   const std::int64_t end = MonotonicMs() + ms;
   for (;;) {
     const std::int64_t left = end - MonotonicMs();
     if (left <= 0) return;
-    const int before = once;
     const timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
-    if (TakeTerm(wait) && once != before) return;
+    siginfo_t info;
+    const int signal = ::sigtimedwait(&wakers, &info, &wait);
+    if (signal == SIGTERM) {
+      const int before = once;
+      pass_signal(SIGTERM, &info, nullptr);
+      if (once != before) return;
+    } else if (signal > 0) {
+      Notice(signal);
+    }
   }
 }
 
@@ -332,6 +361,7 @@ pid_t RealSupervisorOs::ForkWorker(const std::function<void()> &worker) {
     return -1;
   }
   lifeline_ = lifeline[1];
+  worker_ = pid;
   return pid;
 }
 
@@ -339,7 +369,9 @@ pid_t RealSupervisorOs::ForkWorker(const std::function<void()> &worker) {
 // and SIGTERM are blocked, so a worker's end or a request that comes after the
 // check is pending and ends the one blocking wait at once.
 pid_t RealSupervisorOs::WaitPid(pid_t pid, int *status) {
-  const sigset_t wakers = SignalSet({SIGCHLD, SIGTERM});
+  sigset_t wakers = NoticeSignals();
+  sigaddset(&wakers, SIGCHLD);
+  sigaddset(&wakers, SIGTERM);
   for (;;) {
     const pid_t r = ::waitpid(pid, status, WNOHANG);
     if (r != 0) {
@@ -347,6 +379,7 @@ pid_t RealSupervisorOs::WaitPid(pid_t pid, int *status) {
         ::close(lifeline_);
         lifeline_ = -1;
       }
+      if (r == pid) worker_ = -1;
       return r;
     }
     if (TermRequests() > seen_) {
@@ -357,7 +390,10 @@ pid_t RealSupervisorOs::WaitPid(pid_t pid, int *status) {
     siginfo_t info;
     const timespec check{kKeepFilesSeconds, 0};
     const int got = keepFiles ? ::sigtimedwait(&wakers, &info, &check) : ::sigwaitinfo(&wakers, &info);
-    if (got == SIGTERM) pass_signal(SIGTERM, &info, nullptr);
+    if (got == SIGTERM)
+      pass_signal(SIGTERM, &info, nullptr);
+    else if (got != SIGCHLD && got > 0)
+      Notice(got);
     if (got < 0 && errno == EAGAIN && once == 0) keepFiles();
   }
 }
@@ -383,7 +419,7 @@ bool RealSupervisorOs::Execute(const std::string &program, const std::string &ar
 }
 
 void RealSupervisorOs::PrepareSignals() {
-  const sigset_t blocked = SignalSet({SIGCHLD, SIGTERM});
+  const sigset_t blocked = SignalSet({SIGCHLD, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2});
   sigprocmask(SIG_BLOCK, &blocked, prepared_ ? nullptr : &savedMask_);
   prepared_ = true;
   _my_pid = ::getpid();
@@ -404,9 +440,14 @@ int RealSupervisorOs::TermRequests() {
   const timespec now{0, 0};
   while (TakeTerm(now)) {
   }
+  TakeNotices();
   return once;
 }
 
 void RealSupervisorOs::Exit(int status) { std::exit(status); }
+
+// The environment is kept: the worker sends its own notices (readiness, the
+// watchdog) to the same socket.
+void RealSupervisorOs::Notify(const std::string &assignments) { sd_notify(0, assignments.c_str()); }
 
 }  // namespace nqa

@@ -16,6 +16,10 @@
 // a further delay, and the worker's end after a request ends the supervisor
 // with its exit code (0 after a signal).
 //
+// SIGHUP, SIGUSR1 and SIGUSR2 are blocked as well and taken by the same
+// waits; RealSupervisorOs hands each to its `onSignal` from there (SIGHUP:
+// reopen the log, pass it to the worker; the others: noted, nothing more).
+//
 // Each worker holds the read end of a pipe whose write end only the
 // supervisor has: when the supervisor dies, however, the worker sees the end
 // of the pipe and sends itself SIGTERM, which stops it as a stop request does
@@ -55,6 +59,9 @@ class SupervisorOs {
   // Termination requests received so far (see TermRequests()).
   virtual int TermRequests() = 0;
   [[noreturn]] virtual void Exit(int status) = 0;
+  // Tells the service manager what the supervisor does ("STATUS=...",
+  // "STOPPING=1", sd_notify's assignments); nothing where none listens.
+  virtual void Notify(const std::string & /*assignments*/) {}
 };
 
 // Where the supervisor's messages go: level 1 error, 2 warning, 3 message,
@@ -97,6 +104,7 @@ class RealSupervisorOs : public SupervisorOs {
   void PrepareSignals() override;
   int TermRequests() override;
   [[noreturn]] void Exit(int status) override;
+  void Notify(const std::string &assignments) override;
 
   // How Execute runs the driver script: the core library's Execute, which
   // the application sets before the loop starts.
@@ -116,8 +124,18 @@ class RealSupervisorOs : public SupervisorOs {
   // starting process sees the end of the pipe without a word should the
   // fork fail or the worker die first.
   int startReport = -1;
+  // Called from the supervisor's waits (never in signal context) for each
+  // SIGHUP, SIGUSR1 or SIGUSR2 it receives.
+  std::function<void(int)> onSignal;
+
+  // The running worker's id, or -1.
+  pid_t Worker() const { return worker_; }
 
  private:
+  void Notice(int signal);
+  void TakeNotices();
+
+  pid_t worker_ = -1;
   int seen_ = 0;        // requests already reported to the wait loop as EINTR
   int lifeline_ = -1;   // write end of the running worker's pipe
   bool prepared_ = false;
