@@ -203,8 +203,9 @@ ZOURELAY_API ZOURELAY_Status ZOURELAY_GetInformation(ZOURELAY_Context *context,
                                                       const ZOURELAY_Source *sources,
                                                       uint64_t sourceCount,
                                                       ZOURELAY_Information **information);
-/* Copies the selected packages into the repository (no products: nothing, with
- * ZOURELAY_OK_NOTHING_TO_DO) and answers what the repository now holds of them. */
+/* Copies the selected packages into the repository (no products: everything
+ * the sources offer, as for ZOURELAY_GetInformation) and answers what the
+ * repository now holds of them. */
 ZOURELAY_API ZOURELAY_Status ZOURELAY_Duplicate(ZOURELAY_Context *context,
                                                  const ZOURELAY_Product *products,
                                                  uint64_t productCount,

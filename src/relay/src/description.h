@@ -9,6 +9,7 @@
 
 #include <zourelay/zourelay.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -78,5 +79,12 @@ std::string versionText(const ZOU_Version &v);
 
 // Items equal in every field except the version.
 bool sameIdentity(const ZOURELAY_EntityItem &a, const ZOURELAY_EntityItem &b);
+
+// What sameIdentity compares, as a key for ordered indexes: klass, type,
+// language, platform, region, oem.
+using IdentityKey = std::array<int32_t, 6>;
+inline IdentityKey identityKey(const ZOURELAY_EntityItem &i) {
+  return {i.klass, i.type, i.language, i.platform, i.region, i.oem};
+}
 
 }  // namespace zourelay

@@ -6,6 +6,8 @@
 #include "signify.h"
 #include "source_state.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -47,19 +49,43 @@ void addComponent(Offer &offer, const Component &c, size_t origin) {
   offer.origins.push_back(origin);
 }
 
-// A product list that asks for this very version of a component.
-bool versionNamed(const ZOURELAY_Product *products, uint64_t productCount, const ZOURELAY_EntityItem &item) {
-  for (uint64_t r = 0; r < productCount; ++r)
-    for (uint64_t k = 0; products[r].components && k < products[r].count; ++k) {
-      const ZOU_Version &v = products[r].components[k].version;
-      if ((v.major || v.minor || v.build) && itemMatches(products[r].components[k], item, true)) return true;
-    }
-  return false;
-}
+// Wanted components indexed by identity, so that matching an offer of n
+// components against a list of m costs n log m, not n times m. A wanted
+// field of -1 matches any offered value, and an offered -1 any wanted one:
+// those entries are found through the range of their klass and type.
+class WantedIndex {
+ public:
+  void add(const ZOURELAY_EntityItem &w) {
+    bool given = w.language != -1 && w.platform != -1 && w.region != -1 && w.oem != -1;
+    if (given) exact_.emplace(identityKey(w), &w);
+    else loose_[{w.klass, w.type}].push_back(&w);
+  }
+  bool empty() const { return exact_.empty() && loose_.empty(); }
+
+  // Some wanted entry matches the offered item (the version too).
+  bool matches(const ZOURELAY_EntityItem &offered) const {
+    auto loose = loose_.find({offered.klass, offered.type});
+    if (loose != loose_.end())
+      for (const ZOURELAY_EntityItem *w : loose->second)
+        if (itemMatches(*w, offered, true)) return true;
+    bool given = offered.language != -1 && offered.platform != -1 && offered.region != -1 && offered.oem != -1;
+    auto first = given ? exact_.lower_bound(identityKey(offered))
+                       : exact_.lower_bound({offered.klass, offered.type, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN});
+    auto last = given ? exact_.upper_bound(identityKey(offered))
+                      : exact_.upper_bound({offered.klass, offered.type, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX});
+    for (auto it = first; it != last; ++it)
+      if (itemMatches(*it->second, offered, true)) return true;
+    return false;
+  }
+
+ private:
+  std::multimap<IdentityKey, const ZOURELAY_EntityItem *> exact_;
+  std::map<std::array<int32_t, 2>, std::vector<const ZOURELAY_EntityItem *>> loose_;
+};
 
 // Drops the earlier versions of a component offered beside a newer one,
 // unless asked for by version.
-void newestOnly(Offer &o, const ZOURELAY_Product *products, uint64_t productCount) {
+void newestOnly(Offer &o, const WantedIndex &versionNamed) {
   // The newest version of each component (klass, type and the four fields).
   std::map<std::array<uint64_t, 6>, size_t> newest;
   for (size_t i = 0; i < o.components.size(); ++i) {
@@ -73,7 +99,7 @@ void newestOnly(Offer &o, const ZOURELAY_Product *products, uint64_t productCoun
   for (size_t i = 0; i < o.components.size(); ++i) {
     std::array<uint64_t, 10> key = itemKey(o.components[i].item);
     size_t best = newest[{key[0], key[1], key[2], key[3], key[4], key[5]}];
-    if (best != i && !versionNamed(products, productCount, o.components[i].item)) continue;
+    if (best != i && !versionNamed.matches(o.components[i].item)) continue;
     kept.components.push_back(o.components[i]);
     kept.origins.push_back(o.origins[i]);
     kept.seen.insert(key);
@@ -164,6 +190,16 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
     if (st <= 0) return st;
     opened.push_back(folderSource(ctx->repository));
   }
+  // Each product's list of components, and the components asked for by
+  // version (of which an earlier version than the newest is kept), indexed.
+  std::vector<WantedIndex> wantedComponents(productCount);
+  WantedIndex versionNamed;
+  for (uint64_t r = 0; r < productCount; ++r)
+    for (uint64_t k = 0; products[r].components && k < products[r].count; ++k) {
+      const ZOURELAY_EntityItem &w = products[r].components[k];
+      wantedComponents[r].add(w);
+      if (w.version.major || w.version.minor || w.version.build) versionNamed.add(w);
+    }
   for (size_t s = 0; s < descriptions.size(); ++s) {
     for (const Product &offered : descriptions[s].products) {
       for (uint64_t r = 0; r < (productCount ? productCount : 1); ++r) {
@@ -174,10 +210,7 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
           if (sameItem(o.item, offered.item)) offer = &o;
         bool all = !wanted || wanted->count == 0 || !wanted->components;
         for (const Component &c : offered.components) {
-          bool take = all;
-          for (uint64_t k = 0; !take && k < wanted->count; ++k)
-            take = itemMatches(wanted->components[k], c.item, true);
-          if (!take) continue;
+          if (!all && !wantedComponents[r].matches(c.item)) continue;
           if (!offer) {
             offers.push_back(Offer{offered.item, {}, {}, {}});
             offer = &offers.back();
@@ -188,12 +221,10 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
       }
     }
   }
-  for (Offer &o : offers) newestOnly(o, products, productCount);
+  for (Offer &o : offers) newestOnly(o, versionNamed);
   if (described) *described = std::move(descriptions);
   return ZOURELAY_OK;
 }
-
-// The caller's copy of the offers, in plain allocations that DestroyData frees.
 
 // The caller's copy of the offers, in plain allocations that DestroyData frees.
 ZOURELAY_Information *toInformation(const std::vector<Offer> &offers) {

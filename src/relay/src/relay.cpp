@@ -23,6 +23,7 @@
 #include <cstring>
 #include <cwchar>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -78,20 +79,36 @@ const Message kMessages[] = {
     {ZOURELAY_E_STALE_DESCRIPTION, L"server.ini expired or older than one accepted"},
 };
 
+// The versions a description records of each component, so that looking
+// for earlier versions costs log n, not n, per component.
+class VersionIndex {
+ public:
+  explicit VersionIndex(const Description &d) {
+    for (const Product &p : d.products)
+      for (const Component &c : p.components) byIdentity_.emplace(identityKey(c.item), &c);
+  }
+  std::vector<const Component *> of(const ZOURELAY_EntityItem &item) const {
+    std::vector<const Component *> out;
+    auto range = byIdentity_.equal_range(identityKey(item));
+    for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+    return out;
+  }
+
+ private:
+  std::multimap<IdentityKey, const Component *> byIdentity_;
+};
+
 // The shortest chain of patches, at most maxMerge long, that the source
 // describes from a version of c the repository holds to c itself. Every
 // step's result must be a version the source describes (its size and digest
 // check the step). Empty when there is none.
-std::vector<PatchStep> findChain(const Description &source, const Description &repo, const std::string &packages,
+std::vector<PatchStep> findChain(const VersionIndex &source, const VersionIndex &repo, const std::string &packages,
                                  const Component &c, size_t maxMerge, std::string &oldPath) {
-  std::vector<const Component *> held, versions;
-  for (const Product &p : repo.products)
-    for (const Component &h : p.components)
-      if (sameIdentity(h.item, c.item) && compareVersions(h.item.version, c.item.version) != 0) held.push_back(&h);
+  std::vector<const Component *> held;
+  for (const Component *h : repo.of(c.item))
+    if (compareVersions(h->item.version, c.item.version) != 0) held.push_back(h);
   if (held.empty()) return {};
-  for (const Product &p : source.products)
-    for (const Component &v : p.components)
-      if (sameIdentity(v.item, c.item)) versions.push_back(&v);
+  std::vector<const Component *> versions = source.of(c.item);
   // Breadth first, back from c: each entry is a step and the entry it leads to.
   struct Entry {
     PatchStep step;
@@ -127,13 +144,11 @@ std::vector<PatchStep> findChain(const Description &source, const Description &r
 // Patches to the new package c from up to count of the earlier versions the
 // repository holds, the newest first, beside the packages; each is listed in
 // c's record. A patch that can't be made is left out.
-void makePatches(const Description &repo, const std::string &packages, int packagesFd, uint64_t count,
+void makePatches(const VersionIndex &repo, const std::string &packages, int packagesFd, uint64_t count,
                  Component &c) {
   std::vector<const Component *> earlier;
-  for (const Product &p : repo.products)
-    for (const Component &h : p.components)
-      if (sameIdentity(h.item, c.item) && compareVersions(h.item.version, c.item.version) < 0)
-        earlier.push_back(&h);
+  for (const Component *h : repo.of(c.item))
+    if (compareVersions(h->item.version, c.item.version) < 0) earlier.push_back(h);
   std::sort(earlier.begin(), earlier.end(), [](const Component *a, const Component *b) {
     return compareVersions(a->item.version, b->item.version) > 0;
   });
@@ -162,10 +177,6 @@ void makePatches(const Description &repo, const std::string &packages, int packa
 ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
                           uint64_t productCount, const ZOURELAY_Source *sources,
                           uint64_t sourceCount, ZOURELAY_Information **information) {
-  if (productCount == 0) {
-    *information = toInformation({});
-    return *information ? ZOURELAY_OK_NOTHING_TO_DO : ZOURELAY_E_MEMORY;
-  }
   std::vector<std::unique_ptr<Source>> opened;
   std::vector<Offer> offers;
   std::vector<Description> described;
@@ -201,6 +212,8 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   };
   std::vector<Job> jobs, present;
   const PresentIndex inRepository(repo);
+  const VersionIndex held(repo);
+  std::vector<std::unique_ptr<VersionIndex>> offered(described.size());
   for (const Offer &o : offers)
     for (size_t k = 0; k < o.components.size(); ++k) {
       if (inRepository.present(packages, o.components[k])) {
@@ -208,8 +221,11 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
         continue;
       }
       Job job{&o, k, {}, {}};
-      if (maxMerge > 0 && o.origins[k] < described.size())
-        job.chain = findChain(described[o.origins[k]], repo, packages, o.components[k], maxMerge, job.oldPath);
+      if (maxMerge > 0 && o.origins[k] < described.size()) {
+        std::unique_ptr<VersionIndex> &index = offered[o.origins[k]];
+        if (!index) index.reset(new VersionIndex(described[o.origins[k]]));
+        job.chain = findChain(*index, held, packages, o.components[k], maxMerge, job.oldPath);
+      }
       for (const PatchStep &step : job.chain) t.total += step.patch->size;
       if (job.chain.empty()) t.total += o.components[k].size;
       jobs.push_back(std::move(job));
@@ -234,7 +250,7 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
       Recorded r{jobs[j].offer->item, c};
       r.component.patches.clear();  // the source's patches, not ours
       if (buildPatches && diffCount > 0 && keepCount > 0)
-        makePatches(repo, packages, packagesFd.fd, std::min(keepCount, diffCount), r.component);
+        makePatches(held, packages, packagesFd.fd, std::min(keepCount, diffCount), r.component);
       done.push_back(std::move(r));
     }
     if (status > 0) {

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,22 +103,40 @@ bool needsRenewal(const Description &repo) {
 
 namespace {
 
-// Puts r into the product: in place of the record of the same version (whose
-// patches it keeps unless it brings its own), or beside the other versions of
-// that component, of which keepCount stay besides it. Files of dropped
+// A product's components grouped by identity, in the order in which each
+// identity first appears, so that recording a package touches its own group
+// only and a whole download stays linear in the number of components.
+class Groups {
+ public:
+  explicit Groups(std::vector<Component> &&components) {
+    for (Component &c : components) at(c.item).push_back(std::move(c));
+  }
+  std::vector<Component> &at(const ZOURELAY_EntityItem &item) {
+    auto it = index_.emplace(identityKey(item), groups_.size());
+    if (it.second) groups_.emplace_back();
+    return groups_[it.first->second];
+  }
+  std::vector<Component> flatten() {
+    std::vector<Component> out;
+    for (std::vector<Component> &g : groups_)
+      out.insert(out.end(), std::make_move_iterator(g.begin()), std::make_move_iterator(g.end()));
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<Component>> groups_;
+  std::map<IdentityKey, size_t> index_;
+};
+
+// Puts r into the group of its component: in place of the record of the same
+// version (whose patches it keeps unless it brings its own), or beside the
+// other versions, of which keepCount stay besides it. Files of dropped
 // records go to dropped.
-void place(Product &product, const Recorded &r, uint64_t keepCount,
+void place(std::vector<Component> &group, const Recorded &r, uint64_t keepCount,
            const std::function<bool(const Component &)> &mayDrop, std::vector<std::string> &dropped) {
   std::vector<Component> others;
   Component now = r.component;
-  size_t at = SIZE_MAX;
-  std::vector<Component> rest;
-  for (Component &c : product.components) {
-    if (!sameIdentity(c.item, now.item)) {
-      rest.push_back(std::move(c));
-      continue;
-    }
-    if (at == SIZE_MAX) at = rest.size();
+  for (Component &c : group) {
     if (compareVersions(c.item.version, now.item.version) != 0) {
       others.push_back(std::move(c));
       continue;
@@ -133,14 +153,13 @@ void place(Product &product, const Recorded &r, uint64_t keepCount,
     }
     if (c.file != now.file) dropped.push_back(c.file);
   }
-  if (at > rest.size()) at = rest.size();
   std::sort(others.begin(), others.end(), [](const Component &a, const Component &b) {
     return compareVersions(a.item.version, b.item.version) > 0;
   });
-  std::vector<Component> group;
+  std::vector<Component> kept;
   for (size_t i = 0; i < others.size(); ++i) {
     if (i < keepCount || (mayDrop && !mayDrop(others[i]))) {
-      group.push_back(std::move(others[i]));
+      kept.push_back(std::move(others[i]));
       continue;
     }
     // A version goes with its patches.
@@ -148,13 +167,11 @@ void place(Product &product, const Recorded &r, uint64_t keepCount,
     for (const Patch &p : others[i].patches) dropped.push_back(p.file);
   }
   // Oldest first, so that a reader that takes the last of a kind takes the newest.
-  group.push_back(std::move(now));
-  std::sort(group.begin(), group.end(), [](const Component &a, const Component &b) {
+  kept.push_back(std::move(now));
+  std::sort(kept.begin(), kept.end(), [](const Component &a, const Component &b) {
     return compareVersions(a.item.version, b.item.version) < 0;
   });
-  rest.insert(rest.begin() + std::ptrdiff_t(at), std::make_move_iterator(group.begin()),
-              std::make_move_iterator(group.end()));
-  product.components = std::move(rest);
+  group = std::move(kept);
 }
 
 bool writeWhole(const std::string &path, const std::string &text) {
@@ -179,17 +196,24 @@ ZOURELAY_Status recordPackages(const std::string &repository, const std::vector<
   std::vector<std::string> replaced;
   bool written = false;
   if (status > 0) {
+    // Each product's components are regrouped once, whatever the number of
+    // packages recorded.
+    std::map<IdentityKey, size_t> products;
+    for (size_t i = 0; i < repo.products.size(); ++i) products.emplace(identityKey(repo.products[i].item), i);
+    std::vector<std::unique_ptr<Groups>> groups(repo.products.size());
     for (const Recorded &r : done) {
-      Product *product = nullptr;
-      for (Product &p : repo.products)
-        if (sameIdentity(p.item, r.product)) product = &p;
-      if (!product) {
+      auto at = products.emplace(identityKey(r.product), repo.products.size());
+      if (at.second) {
         repo.products.push_back(Product{r.product, {}});
-        product = &repo.products.back();
+        groups.emplace_back();
       }
-      product->item = r.product;
-      place(*product, r, keepCount, mayDrop, replaced);
+      size_t i = at.first->second;
+      repo.products[i].item = r.product;
+      if (!groups[i]) groups[i].reset(new Groups(std::move(repo.products[i].components)));
+      place(groups[i]->at(r.component.item), r, keepCount, mayDrop, replaced);
     }
+    for (size_t i = 0; i < groups.size(); ++i)
+      if (groups[i]) repo.products[i].components = groups[i]->flatten();
     // An edition of its own, for the agents this repository serves.
     uint64_t now = uint64_t(time(nullptr));
     repo.serial = std::max<uint64_t>(repo.hasSerial ? repo.serial + 1 : 0, now);
@@ -219,16 +243,15 @@ ZOURELAY_Status recordPackages(const std::string &repository, const std::vector<
       if (signing) status = ZOURELAY_E_WRITE;
     }
   }
-  if (written) {
-    for (const std::string &file : replaced) {
-      bool used = false;
-      for (const Product &p : repo.products)
-        for (const Component &c : p.components) {
-          used = used || c.file == file;
-          for (const Patch &q : c.patches) used = used || q.file == file;
-        }
-      if (!used && std::find(unused.begin(), unused.end(), file) == unused.end()) unused.push_back(file);
-    }
+  if (written && !replaced.empty()) {
+    std::set<std::string> used(unused.begin(), unused.end());
+    for (const Product &p : repo.products)
+      for (const Component &c : p.components) {
+        used.insert(c.file);
+        for (const Patch &q : c.patches) used.insert(q.file);
+      }
+    for (const std::string &file : replaced)
+      if (used.insert(file).second) unused.push_back(file);
   }
   flock(dirFd, LOCK_UN);
   close(dirFd);
