@@ -213,6 +213,21 @@ ZOURELAY_API ZOURELAY_Status ZOURELAY_Duplicate(ZOURELAY_Context *context,
                                                  uint64_t sourceCount,
                                                  ZOURELAY_Information **information);
 ZOURELAY_API void ZOURELAY_DestroyData(ZOURELAY_Information *information);
+
+/* Told about each file ZOURELAY_Verify checks: its name inside "packages/"
+ * and ZOURELAY_OK, or ZOURELAY_E_PACKAGE_MISSING, ZOURELAY_E_SIZE_MISMATCH
+ * or ZOURELAY_E_DIGEST_MISMATCH. */
+typedef void (*ZOURELAY_VerifyCallback)(const wchar_t *file, ZOURELAY_Status status, void *user);
+
+/* Reads every package and patch the repository records and checks its size
+ * and SHA-256 against the record, whatever the repository remembers of
+ * files that looked unchanged (downloads trust a package whose stat data
+ * are those of the file they checked; this call trusts nothing). callback
+ * may be null. Answers ZOURELAY_OK when every file matches, else the status
+ * of the first that does not (ZOURELAY_E_BAD_DESCRIPTION when the records
+ * can't be read). */
+ZOURELAY_API ZOURELAY_Status ZOURELAY_Verify(ZOURELAY_Context *context, ZOURELAY_VerifyCallback callback,
+                                              void *user);
 ZOURELAY_API ZOURELAY_Status ZOURELAY_ExportComponent(ZOURELAY_Context *context,
                                                        const ZOURELAY_EntityItem *component,
                                                        const wchar_t *destination);

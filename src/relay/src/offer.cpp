@@ -3,15 +3,19 @@
 #include "context.h"
 #include "files.h"
 #include "repository.h"
+#include "sha256.h"
 #include "signify.h"
 #include "source_state.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <openssl/crypto.h>
 
 namespace zourelay {
 namespace {
@@ -152,14 +156,37 @@ ZOURELAY_Status checkFresh(const ZOURELAY_Context &ctx, const Source &source, co
   return ZOURELAY_OK;
 }
 
+// A kept description older than this is read again all the same.
+constexpr auto kKeptFor = std::chrono::seconds(60);
+
+// Names a source by its URL and proxy (the credentials only through their
+// digest), so that a kept description is used only for the same source.
+std::string sourceKey(const ZOURELAY_Source &s) {
+  std::string key = narrow(s.url);
+  Sha256 sha;
+  if (s.proxy) {
+    std::string fields = std::to_string(s.proxy->type) + "\n" + narrow(s.proxy->host) + "\n" +
+                         std::to_string(s.proxy->port) + "\n" + narrow(s.proxy->user) + "\n" +
+                         narrow(s.proxy->password);
+    sha.update(fields.data(), fields.size());
+    OPENSSL_cleanse(&fields[0], fields.size());
+  }
+  return key + '\0' + sha.hex();
+}
+
 }  // namespace
 
-ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
+ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
                         uint64_t productCount, const ZOURELAY_Source *sources,
                         uint64_t sourceCount, std::vector<std::unique_ptr<Source>> &opened,
-                        std::vector<Offer> &offers, std::vector<Description> *described) {
+                        std::vector<Offer> &offers, std::vector<Description> *described, bool keep) {
+  // What the call before kept serves this call only.
+  std::vector<KeptSource> kept = std::move(ctx->kept);
+  ctx->kept.clear();
   if ((productCount && !products) || (sourceCount && !sources)) return ZOURELAY_E_ARGUMENT;
   std::vector<Description> descriptions;
+  std::vector<std::string> keys;
+  std::vector<bool> read;
   Trust trust;
   bool anySource = false;
   for (uint64_t i = 0; i < sourceCount && !anySource; ++i) anySource = sources[i].url != nullptr;
@@ -167,8 +194,21 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
     ZOURELAY_Status st = loadTrust(ctx->repository, trust);
     if (st <= 0) return st;
   }
+  auto now = std::chrono::steady_clock::now();
   for (uint64_t i = 0; i < sourceCount; ++i) {
     if (!sources[i].url) continue;  // an empty source offers nothing
+    std::string key = sourceKey(sources[i]);
+    auto reuse = std::find_if(kept.begin(), kept.end(), [&](const KeptSource &k) {
+      return k.source && k.key == key && now - k.readAt < kKeptFor;
+    });
+    if (reuse != kept.end()) {
+      // Read, checked and accepted by the call before.
+      descriptions.push_back(std::move(reuse->description));
+      opened.push_back(std::move(reuse->source));
+      keys.push_back(key);
+      read.push_back(false);
+      continue;
+    }
     std::unique_ptr<Source> source;
     ZOURELAY_Status st = openSource(narrow(sources[i].url), sources[i].proxy, *ctx, source);
     if (st <= 0) return st;
@@ -181,6 +221,8 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
     if (trust.required && (st = checkFresh(*ctx, *source, descriptions.back())) <= 0) return st;
     source->accepted();
     opened.push_back(std::move(source));
+    keys.push_back(key);
+    read.push_back(true);
   }
   if (opened.empty() && sourceCount > 0) return ZOURELAY_E_NO_USABLE_SOURCE;
   if (opened.empty()) {
@@ -222,6 +264,9 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
     }
   }
   for (Offer &o : offers) newestOnly(o, versionNamed);
+  if (keep)
+    for (size_t s = 0; s < keys.size(); ++s)
+      if (read[s]) ctx->kept.push_back(KeptSource{keys[s], std::move(opened[s]), std::move(descriptions[s]), now});
   if (described) *described = std::move(descriptions);
   return ZOURELAY_OK;
 }

@@ -211,12 +211,14 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
     std::vector<PatchStep> chain;  // empty: the whole package
   };
   std::vector<Job> jobs, present;
-  const PresentIndex inRepository(repo);
+  DigestCache digests(ctx->repository);
+  digests.load();
+  const PresentIndex inRepository(repo, packagesFd.fd, digests);
   const VersionIndex held(repo);
   std::vector<std::unique_ptr<VersionIndex>> offered(described.size());
   for (const Offer &o : offers)
     for (size_t k = 0; k < o.components.size(); ++k) {
-      if (inRepository.present(packages, o.components[k])) {
+      if (inRepository.present(o.components[k])) {
         present.push_back({&o, k, {}, {}});
         continue;
       }
@@ -247,6 +249,9 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
     if (!complete && status != ZOURELAY_E_CANCELLED)
       status = downloadPackage(t, from, packagesFd.fd, packages, c, &complete);
     if (complete) {
+      // Its digest was checked as it was written: the next poll trusts its stat data.
+      struct stat st;
+      if (fstatat(packagesFd.fd, c.file.c_str(), &st, 0) == 0) digests.remember(c.file, st, c.sha256);
       Recorded r{jobs[j].offer->item, c};
       r.component.patches.clear();  // the source's patches, not ours
       if (buildPatches && diffCount > 0 && keepCount > 0)
@@ -286,13 +291,43 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   }
   for (const std::string &file : unused) {
     std::wstring name = widen(file);
+    digests.forget(file);
     if (unlink((packages + "/" + file).c_str()) != 0 && errno != ENOENT)
       events.send(ZOURELAY_EVENT_REMOVEFAILED, &name, 0, 0);
   }
+  // Only a caller who may write the repository keeps what it learnt.
+  if (ctx->lock.held) digests.save();
   events.send(ZOURELAY_EVENT_DOWNLOADEND, nullptr, t.total, t.finished);
   if (status <= 0) return status;
   *information = toInformation(offers);
   return *information ? ZOURELAY_OK : ZOURELAY_E_MEMORY;
+}
+
+ZOURELAY_Status verify(ZOURELAY_Context *ctx, ZOURELAY_VerifyCallback callback, void *user) {
+  Description repo;
+  ZOURELAY_Status status = loadRepositoryDescription(ctx->repository, repo);
+  if (status <= 0) return status;
+  std::string packages = ctx->repository + "/packages";
+  Descriptor packagesFd(open(packages.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DigestCache digests(ctx->repository);
+  digests.load();
+  status = ZOURELAY_OK;
+  auto check = [&](const std::string &file, uint64_t size, const std::string &sha256) {
+    struct stat st;
+    ZOURELAY_Status s = packagesFd.fd < 0 ? ZOURELAY_E_PACKAGE_MISSING
+                                          : verifyFile(packagesFd.fd, file, size, sha256, &st);
+    if (s > 0) digests.remember(file, st, sha256);
+    else digests.forget(file);
+    if (callback) callback(widen(file).c_str(), s, user);
+    if (s <= 0 && status > 0) status = s;
+  };
+  for (const Product &p : repo.products)
+    for (const Component &c : p.components) {
+      check(c.file, c.size, c.sha256);
+      for (const Patch &q : c.patches) check(q.file, q.size, q.sha256);
+    }
+  if (ctx->lock.held) digests.save();
+  return status;
 }
 
 template <typename F>
@@ -395,7 +430,8 @@ ZOURELAY_Status ZOURELAY_GetInformation(ZOURELAY_Context *context, const ZOURELA
   return guarded([&]() -> ZOURELAY_Status {
     std::vector<std::unique_ptr<Source>> opened;
     std::vector<Offer> offers;
-    ZOURELAY_Status status = resolve(context, products, productCount, sources, sourceCount, opened, offers);
+    ZOURELAY_Status status =
+        resolve(context, products, productCount, sources, sourceCount, opened, offers, nullptr, true);
     if (status <= 0) return status;
     *information = toInformation(offers);
     return *information ? ZOURELAY_OK : ZOURELAY_E_MEMORY;
@@ -416,6 +452,11 @@ void ZOURELAY_DestroyData(ZOURELAY_Information *information) {
     free(information->products[i].components);
   free(information->products);
   free(information);
+}
+
+ZOURELAY_Status ZOURELAY_Verify(ZOURELAY_Context *context, ZOURELAY_VerifyCallback callback, void *user) {
+  if (!context) return ZOURELAY_E_ARGUMENT;
+  return guarded([&] { return verify(context, callback, user); });
 }
 
 ZOURELAY_Status ZOURELAY_ExportComponent(ZOURELAY_Context *context, const ZOURELAY_EntityItem *component,

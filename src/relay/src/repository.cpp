@@ -64,36 +64,52 @@ bool publish(int fd, int folderFd, const std::string &folder, const std::string 
   return rename(temp.c_str(), to.c_str()) == 0;
 }
 
-ZOURELAY_Status verifyPackage(const std::string &path, const Component &c) {
+ZOURELAY_Status verifyFile(int dirFd, const std::string &name, uint64_t expectedSize, const std::string &sha256,
+                           struct stat *st) {
   int fd = -1;
-  if (openRegular(AT_FDCWD, path, fd) != Opened::kOk) return ZOURELAY_E_PACKAGE_MISSING;
+  if (openRegular(dirFd, name, fd) != Opened::kOk) return ZOURELAY_E_PACKAGE_MISSING;
+  Descriptor guard(fd);
+  if (st && fstat(fd, st) != 0) return ZOURELAY_E_PACKAGE_MISSING;
   Sha256 sha;
   uint64_t size = 0;
   std::vector<unsigned char> buffer(1 << 16);
-  ZOURELAY_Status status = ZOURELAY_OK;
   for (;;) {
     ssize_t n = nq::ReadSome(fd, buffer.data(), buffer.size());
-    if (n < 0) status = ZOURELAY_E_PACKAGE_MISSING;
-    if (n <= 0) break;
+    if (n < 0) return ZOURELAY_E_PACKAGE_MISSING;
+    if (n == 0) break;
     size += uint64_t(n);
+    if (size > expectedSize) return ZOURELAY_E_SIZE_MISMATCH;
     sha.update(buffer.data(), size_t(n));
   }
-  close(fd);
-  if (status > 0 && size != c.size) status = ZOURELAY_E_SIZE_MISMATCH;
-  if (status > 0 && sha.hex() != c.sha256) status = ZOURELAY_E_DIGEST_MISMATCH;
-  return status;
+  if (size != expectedSize) return ZOURELAY_E_SIZE_MISMATCH;
+  if (sha.hex() != sha256) return ZOURELAY_E_DIGEST_MISMATCH;
+  return ZOURELAY_OK;
 }
 
-PresentIndex::PresentIndex(const Description &repo) {
+ZOURELAY_Status verifyPackage(const std::string &path, const Component &c) {
+  return verifyFile(AT_FDCWD, path, c.size, c.sha256);
+}
+
+PresentIndex::PresentIndex(const Description &repo, int packagesFd, DigestCache &cache)
+    : packagesFd_(packagesFd), cache_(cache) {
   for (const Product &p : repo.products)
     for (const Component &have : p.components) byFile_.emplace(have.file, &have);
 }
 
-bool PresentIndex::present(const std::string &packages, const Component &c) const {
+bool PresentIndex::present(const Component &c) const {
   auto range = byFile_.equal_range(c.file);
-  for (auto it = range.first; it != range.second; ++it)
-    if (sameItem(it->second->item, c.item) && it->second->sha256 == c.sha256)
-      return verifyPackage(packages + "/" + c.file, c) > 0;
+  for (auto it = range.first; it != range.second; ++it) {
+    if (!sameItem(it->second->item, c.item) || it->second->sha256 != c.sha256) continue;
+    struct stat st;
+    if (fstatat(packagesFd_, c.file.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (uint64_t(st.st_size) == c.size && cache_.knows(c.file, st, c.sha256)) return true;
+    if (verifyFile(packagesFd_, c.file, c.size, c.sha256, &st) <= 0) {
+      cache_.forget(c.file);
+      return false;
+    }
+    cache_.remember(c.file, st, c.sha256);
+    return true;
+  }
   return false;
 }
 
