@@ -69,18 +69,43 @@ struct Receiver {
   Sink *sink;
   bool stopped = false;
   uint64_t ignored = 0;
+  uint64_t resumeAt = 0;  // a ranged request: the sink holds this many bytes
+  bool started = false;
+  bool badRange = false;
 };
 
-// Only the body of a 200 answer reaches the sink; an error page is read and
-// dropped, up to a bound.
+// Whether a 206 answer continues exactly where the sink stopped.
+bool continuesAt(CURL *easy, uint64_t offset) {
+  struct curl_header *h = nullptr;
+  if (curl_easy_header(easy, "Content-Range", 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h || !h->value)
+    return false;
+  unsigned long long first = 0;
+  return sscanf(h->value, "bytes %llu-", &first) == 1 && first == offset;
+}
+
+// Only the body of a 200 answer (or of a 206 that continues a cut transfer)
+// reaches the sink; an error page is read and dropped, up to a bound.
 size_t onData(char *data, size_t size, size_t count, void *user) {
   auto *r = static_cast<Receiver *>(user);
   size_t bytes = size * count;
   long code = 0;
   curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 200) {
+  bool ranged = r->resumeAt > 0 && code == 206;
+  if (code != 200 && !ranged) {
     r->ignored += bytes;
     return r->ignored > kMaxIgnoredBody ? 0 : bytes;
+  }
+  if (!r->started) {
+    r->started = true;
+    if (ranged && !continuesAt(r->easy, r->resumeAt)) {
+      r->badRange = true;
+      return 0;
+    }
+    // The server ignored the range, or the file changed: the whole file comes.
+    if (r->resumeAt > 0 && code == 200 && !r->sink->restart()) {
+      r->stopped = true;
+      return 0;
+    }
   }
   if (!r->sink->take(reinterpret_cast<const unsigned char *>(data), bytes)) {
     r->stopped = true;
@@ -216,6 +241,25 @@ class HttpSource : public Source {
     return request("packages/" + escapePath(file), Kind::kPackage, sink, nullptr, code, size);
   }
 
+  bool resumable() const override { return true; }
+
+  ZOURELAY_Status fetchResumable(const std::string &file, uint64_t size, Sink &sink, Resume &resume) override {
+    if (httpsLevel_ >= 2 && !isHttps(base_)) return ZOURELAY_E_HTTPS_REQUIRED;
+    long code = 0;
+    Resume from = resume;
+    if (from.validator.empty() && from.offset > 0) {
+      if (!sink.restart()) return ZOURELAY_E_WRITE;
+      from.offset = 0;
+    }
+    ZOURELAY_Status status =
+        request("packages/" + escapePath(file), Kind::kPackage, sink, nullptr, code, size, &from);
+    // Only a strong validator says the bytes are the same: a weak ETag
+    // (W/...) does not, so then the date is used.
+    std::string etag = header("ETag");
+    resume.validator = !etag.empty() && etag.compare(0, 2, "W/") != 0 ? etag : header("Last-Modified");
+    return status;
+  }
+
  private:
   std::string header(const char *name) {
     struct curl_header *h = nullptr;
@@ -260,14 +304,18 @@ class HttpSource : public Source {
 
   // One GET, tried again while the failure is transient. code is the final
   // HTTP status (200 or, for a conditional request, 304).
+  // resume: a ranged request (Range and If-Range) for the bytes from
+  // resume->offset on; a retry asks for the whole file.
   ZOURELAY_Status request(const std::string &path, Kind kind, Sink &sink, const SourceState *conditional,
-                          long &code, uint64_t size = 0) {
+                          long &code, uint64_t size = 0, const Resume *resume = nullptr) {
     std::string url = base_ + path;
-    curl_slist *headers = nullptr;
+    curl_slist *headers = nullptr, *ranged = nullptr;
     if (conditional && !conditional->etag.empty())
       headers = curl_slist_append(headers, ("If-None-Match: " + conditional->etag).c_str());
     if (conditional && !conditional->lastModified.empty())
       headers = curl_slist_append(headers, ("If-Modified-Since: " + conditional->lastModified).c_str());
+    uint64_t offset = resume && !resume->validator.empty() ? resume->offset : 0;
+    if (offset > 0) ranged = curl_slist_append(nullptr, ("If-Range: " + resume->validator).c_str());
     ZOURELAY_Status status = ZOURELAY_E_SOURCE_NOT_FOUND;
     for (int attempt = 1;; ++attempt) {
       Receiver receiver{easy_, &sink};
@@ -275,7 +323,12 @@ class HttpSource : public Source {
         status = ZOURELAY_E_WRITE;
         break;
       }
-      setUp(url, kind, receiver, headers, size);
+      if (attempt > 1) offset = 0;
+      receiver.resumeAt = offset;
+      setUp(url, kind, receiver, offset > 0 ? ranged : headers, size);
+      // Set by hand, not as a resume offset: libcurl would refuse the whole
+      // file that If-Range asks for when the file changed.
+      if (offset > 0) curl_easy_setopt(easy_, CURLOPT_RANGE, (std::to_string(offset) + "-").c_str());
       // A retry opens a new connection: the old one may hold what a server
       // sent past the end of its last answer.
       if (attempt > 1) curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
@@ -287,10 +340,14 @@ class HttpSource : public Source {
       curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connectCode);
       curl_easy_getinfo(easy_, CURLINFO_RETRY_AFTER, &retryAfter);
       bool transient = false;
-      if (receiver.stopped) {
+      if (receiver.badRange) {
+        status = ZOURELAY_E_SIZE_MISMATCH;
+        transient = true;  // asked again for the whole file
+      } else if (receiver.stopped) {
         status = ZOURELAY_E_CANCELLED;  // the sink says why
       } else if (rc == CURLE_OK) {
-        if (code == 200 || (code == 304 && conditional)) status = ZOURELAY_OK;
+        if (code == 200 || (code == 304 && conditional) || (code == 206 && receiver.resumeAt > 0))
+          status = ZOURELAY_OK;
         else if (code == 407) status = ZOURELAY_E_PROXY;
         else if (code == 429 || code >= 500) {
           transient = true;
@@ -315,6 +372,7 @@ class HttpSource : public Source {
       std::this_thread::sleep_for(pause);
     }
     curl_slist_free_all(headers);
+    curl_slist_free_all(ranged);
     return status;
   }
 

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -174,6 +175,20 @@ void makePatches(const VersionIndex &repo, const std::string &packages, int pack
   }
 }
 
+void removePartials(int dirFd) {
+  int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent *e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  closedir(d);
+  for (const std::string &name : names) unlinkat(dirFd, name.c_str(), 0);
+}
+
 ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
                           uint64_t productCount, const ZOURELAY_Source *sources,
                           uint64_t sourceCount, ZOURELAY_Information **information) {
@@ -198,6 +213,13 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   Transfer t;
   t.events = &events;
   t.bandwidth = uint64_t(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_MAXBANDWIDTH, 0), 0));
+  // Cut transfers are kept for the next call only by a caller who may write
+  // the repository's own folder.
+  std::string partial = ctx->repository + "/" + kPartialFolder;
+  Descriptor partialFd(-1);
+  if (ctx->lock.held && (mkdir(partial.c_str(), 0755) == 0 || errno == EEXIST))
+    partialFd.reset(open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  t.partialFd = partialFd.fd;
 
   const uint64_t keepCount = uint64_t(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_KEEPCOUNT, 0), 0));
   const bool buildPatches = option(*ctx, ZOURELAY_OPTION_BUILDPATCH, 0) != 0;
@@ -297,6 +319,9 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   }
   // Only a caller who may write the repository keeps what it learnt.
   if (ctx->lock.held) digests.save();
+  // Every package is in place: what is left of cut transfers belongs to
+  // packages no longer offered.
+  if (status > 0 && !jobs.empty() && partialFd.fd >= 0) removePartials(partialFd.fd);
   events.send(ZOURELAY_EVENT_DOWNLOADEND, nullptr, t.total, t.finished);
   if (status <= 0) return status;
   *information = toInformation(offers);
