@@ -68,6 +68,14 @@ bool parseDescription(const std::string &text, Description &out, std::string *er
 // Writes the text that parseDescription reads back unchanged.
 std::string formatDescription(const Description &description);
 
+// The parsed form of a description, kept beside a copy of its text so that
+// reading it again needs no parse: a tag (what the text was: its
+// validators or stat data) and the description, numbers big-endian.
+// readParsed answers false for anything but a form written with that tag
+// (the caller then parses the text).
+std::string writeParsed(const Description &description, const std::string &tag);
+bool readParsed(const std::string &bytes, const std::string &tag, Description &out);
+
 // A package file name that stays inside the packages folder.
 bool isPlainFileName(const std::string &name);
 

@@ -202,6 +202,7 @@ class HttpSource : public Source {
     unchanged_ = code == 304;
     if (unchanged_) {
       text = copy;
+      keptTag_ = parsedTag(state);
       return ZOURELAY_OK;
     }
     pending_ = state;
@@ -223,10 +224,19 @@ class HttpSource : public Source {
     return status;
   }
 
-  void accepted() override {
+  bool keptParsed(Description &out) override {
+    std::string bytes;
+    return unchanged_ && store_.readCopy(kParsedCopy, 2 * kMaxDescriptionBytes, bytes) &&
+           readParsed(bytes, keptTag_, out);
+  }
+
+  void accepted(const Description &parsed) override {
     if (unchanged_) return;
     // The copy first: validators without it would answer 304 to nothing.
+    // The parsed form names the validators it belongs to, so a form left
+    // from another copy is never used.
     if (!store_.writeCopy("server.ini", pendingText_)) return;
+    if (!store_.writeCopy(kParsedCopy, writeParsed(parsed, parsedTag(pending_)))) store_.removeCopy(kParsedCopy);
     if (!pendingSignature_.empty()) store_.writeCopy("server.ini.sig", pendingSignature_);
     else store_.removeCopy("server.ini.sig");
     SourceState state = store_.load();
@@ -424,6 +434,9 @@ class HttpSource : public Source {
   uint16_t proxyPort_ = 0;
   CURL *easy_ = nullptr;
   // The description read, kept once it is accepted.
+  static constexpr const char *kParsedCopy = "server.ini.parsed";
+  static std::string parsedTag(const SourceState &s) { return s.etag + "\n" + s.lastModified; }
+  std::string keptTag_;
   bool unchanged_ = false;
   SourceState pending_;
   std::string pendingText_, pendingSignature_;

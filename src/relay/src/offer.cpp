@@ -217,9 +217,10 @@ ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
     if (st <= 0) return st;
     if (trust.required && (st = checkSignature(trust, *source, text)) <= 0) return st;
     descriptions.emplace_back();
-    if (!parseDescription(text, descriptions.back(), &error)) return ZOURELAY_E_BAD_DESCRIPTION;
+    if (!source->keptParsed(descriptions.back()) && !parseDescription(text, descriptions.back(), &error))
+      return ZOURELAY_E_BAD_DESCRIPTION;
     if (trust.required && (st = checkFresh(*ctx, *source, descriptions.back())) <= 0) return st;
-    source->accepted();
+    source->accepted(descriptions.back());
     opened.push_back(std::move(source));
     keys.push_back(key);
     read.push_back(true);

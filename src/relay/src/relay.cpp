@@ -202,7 +202,7 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   // A repository whose description can't be read is not written to: its
   // records would be lost.
   Description repo;
-  status = loadRepositoryDescription(ctx->repository, repo);
+  status = loadRepositoryDescription(ctx->repository, repo, ctx->lock.held);
   if (status <= 0) return status;
   std::string packages = ctx->repository + "/packages";
   if (mkdir(packages.c_str(), 0755) != 0 && errno != EEXIST) return ZOURELAY_E_WRITE;

@@ -1,6 +1,7 @@
 #include "repository.h"
 
 #include "files.h"
+#include "lock.h"
 #include "samples.h"
 #include "sha256.h"
 #include "source.h"
@@ -19,18 +20,71 @@
 
 namespace zourelay {
 
-ZOURELAY_Status loadRepositoryDescription(const std::string &repository, Description &out) {
+namespace {
+
+// The parsed form of the repository's description, beside its lock.
+std::string parsedPath(const std::string &repository) {
+  return repository + "/" + kStateFolder + "/server.ini.parsed";
+}
+
+// What the parsed form was made from: the description file's stat data.
+std::string statTag(const struct stat &st) {
+  return std::to_string(uint64_t(st.st_dev)) + " " + std::to_string(uint64_t(st.st_ino)) + " " +
+         std::to_string(uint64_t(st.st_size)) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+bool before(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+void keepParsed(const std::string &repository, const Description &d, const struct stat &st) {
+  std::string path = parsedPath(repository), temp = tempName(repository + "/" + kStateFolder, "server.ini.parsed");
+  std::string bytes = writeParsed(d, statTag(st));
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  bool ok = nq::WriteAll(fd, bytes.data(), bytes.size());
+  if (close(fd) != 0) ok = false;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
+}
+
+}  // namespace
+
+ZOURELAY_Status loadRepositoryDescription(const std::string &repository, Description &out, bool keep) {
   std::string text, error;
-  out.products.clear();
-  switch (readFile(AT_FDCWD, repository + "/server.ini", kMaxDescriptionBytes, text)) {
-    case ReadResult::kOk: break;
-    case ReadResult::kMissing: return ZOURELAY_OK;
-    case ReadResult::kUnreadable:
-    case ReadResult::kNotRegular:
-    case ReadResult::kTooBig:
-    case ReadResult::kError: return ZOURELAY_E_BAD_DESCRIPTION;
+  out = Description();
+  int fd = -1;
+  switch (openRegular(AT_FDCWD, repository + "/server.ini", fd)) {
+    case Opened::kOk: break;
+    case Opened::kMissing: return ZOURELAY_OK;
+    case Opened::kUnreadable:
+    case Opened::kNotRegular: return ZOURELAY_E_BAD_DESCRIPTION;
   }
-  return parseDescription(text, out, &error) ? ZOURELAY_OK : ZOURELAY_E_BAD_DESCRIPTION;
+  Descriptor guard(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || uint64_t(st.st_size) > kMaxDescriptionBytes) return ZOURELAY_E_BAD_DESCRIPTION;
+  // The parsed form serves while the file's stat data are those it was made
+  // from, and the file was not changed within the timestamp granularity of
+  // the form's own write (as the digest cache's entries).
+  struct stat parsedSt;
+  std::string bytes;
+  if (stat(parsedPath(repository).c_str(), &parsedSt) == 0 && before(st.st_mtim, parsedSt.st_mtim) &&
+      before(st.st_ctim, parsedSt.st_mtim) &&
+      readFile(AT_FDCWD, parsedPath(repository), 2 * kMaxDescriptionBytes, bytes) == ReadResult::kOk &&
+      readParsed(bytes, statTag(st), out))
+    return ZOURELAY_OK;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = nq::ReadSome(fd, buffer, sizeof buffer);
+    if (n < 0) return ZOURELAY_E_BAD_DESCRIPTION;
+    if (n == 0) break;
+    text.append(buffer, size_t(n));
+    if (text.size() > kMaxDescriptionBytes) return ZOURELAY_E_BAD_DESCRIPTION;
+  }
+  if (!parseDescription(text, out, &error)) return ZOURELAY_E_BAD_DESCRIPTION;
+  if (keep) keepParsed(repository, out, st);
+  return ZOURELAY_OK;
 }
 
 int openUnnamed(int folderFd, const std::string &folder, const std::string &name, std::string &temp,
@@ -247,6 +301,8 @@ ZOURELAY_Status recordPackages(const std::string &repository, const std::vector<
     if (ok && signing)
       signedOk = samples::signFile(repository + "/" + kSigningKey, temp, &error);
     if (ok) ok = written = rename(temp.c_str(), ini.c_str()) == 0;
+    struct stat st;
+    if (written && stat(ini.c_str(), &st) == 0) keepParsed(repository, repo, st);
     if (!ok) {
       unlink(temp.c_str());
       unlink((temp + ".sig").c_str());

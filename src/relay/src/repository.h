@@ -17,7 +17,10 @@ namespace zourelay {
 // Only a missing description reads as empty (a new repository); any other
 // failure to read it is an error, so that records that can't be read are
 // never written over.
-ZOURELAY_Status loadRepositoryDescription(const std::string &repository, Description &out);
+// With keep (a caller who may write the repository's ".relay"), the parsed
+// form is kept there for the next reader, which then needs no parse while
+// the file is unchanged.
+ZOURELAY_Status loadRepositoryDescription(const std::string &repository, Description &out, bool keep = false);
 
 // A new file for a package being written: unnamed (O_TMPFILE) where the file
 // system allows, so that an interrupted download leaves nothing behind;

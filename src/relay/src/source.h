@@ -5,6 +5,8 @@
 // transport.
 #pragma once
 
+#include "description.h"
+
 #include <zourelay/zourelay.h>
 
 #include <cstddef>
@@ -52,8 +54,14 @@ class Source {
   // when there is none, or a failure as for the description.
   virtual ZOURELAY_Status readSignature(std::string &text) = 0;
   // The description just read was accepted; a source that keeps a copy for
-  // cheaper polling keeps this one.
-  virtual void accepted() {}
+  // cheaper polling keeps this one, and its parsed form.
+  virtual void accepted(const Description &parsed) { (void)parsed; }
+  // The parsed form kept of the description just read, when it was the copy
+  // kept before (unchanged at the source): no parse needed.
+  virtual bool keptParsed(Description &out) {
+    (void)out;
+    return false;
+  }
   // Streams "packages/<file>" into sink, never more than size bytes (the size
   // the description gives): ZOURELAY_OK when the whole package was taken,
   // ZOURELAY_E_CANCELLED when the sink stopped it, ZOURELAY_E_PACKAGE_MISSING,
