@@ -290,16 +290,16 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   // when something was fetched or a product's own item changed (a poll that
   // finds everything in place writes nothing).
   bool changed = !done.empty() || needsRenewal(repo);
-  if (status > 0)
+  for (size_t i = 0; !changed && i < present.size(); ++i) {
+    bool same = false;
+    for (const Product &have : repo.products) same = same || sameItem(have.item, present[i].offer->item);
+    changed = !same;
+  }
+  if (status > 0 && changed)
     for (const Job &p : present) {
       done.push_back({p.offer->item, p.offer->components[p.index]});
       done.back().component.patches.clear();  // the repository keeps its own
     }
-  for (const Job &p : present) {
-    bool same = false;
-    for (const Product &have : repo.products) same = same || sameItem(have.item, p.offer->item);
-    changed = changed || !same;
-  }
   // A version about to go is announced first; one the caller keeps stays
   // recorded. Files go only once the records no longer name them.
   auto mayDrop = [&](const Component &c) {
