@@ -69,6 +69,14 @@ ZOURELAY_Status filterAndDownload(Filter filter, ZOURELAY_Context *context, cons
   }
   ZOURELAY_DestroyData(info);
   *information = nullptr;
+  if (listed == 0) {
+    // An empty list asks the relay for every product: nothing accepted means
+    // nothing to download, and the answer is an empty information.
+    free(room);
+    free(list);
+    *information = static_cast<ZOURELAY_Information *>(calloc(1, sizeof(ZOURELAY_Information)));
+    return *information ? ZOURELAY_OK_NOTHING_TO_DO : ZOURELAY_E_MEMORY;
+  }
   status = ZOURELAY_Duplicate(context, list, listed, sources, sourceCount, information);
   free(room);
   free(list);

@@ -268,6 +268,18 @@ function TestOperations.testEverythingWithJxKeepsTheDownload()
   lu.assertEquals(#update.list(repo, PRODUCTS), #result)
 end
 
+function TestOperations.testEmptyProductListDownloadsEverything()
+  -- As for list, no products means every product the source offers.
+  for _, name in ipairs({ 'everything', 'patterns' }) do
+    local repo = repository()
+    local result, code = update[name](repo, {}, SRC, { jx = true })
+    lu.assertEquals(code, 1, name)
+    local offered = update[name == 'everything' and 'list' or 'patterns'](repository(), PRODUCTS, SRC, { jx = true })
+    lu.assertEquals(#result, #offered, name)
+    lu.assertEquals(#ls(repo .. '/packages'), name == 'everything' and #ls(SRC .. '/packages') or 27, name)
+  end
+end
+
 function TestOperations.testJxTrueWinsOverRemovejxInEitherOrder()
   for _, build in ipairs({
     function(f) local t = { jx = true }; t.removejx = f; return t end,

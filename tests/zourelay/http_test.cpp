@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -323,6 +324,61 @@ TEST_F(HttpTest, MaxBandwidthPacesAndStopAnswerStopsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_EQ(progress, 1);
   EXPECT_EQ(packageFiles(), 0u);
+}
+
+// A package transfer cut at about half (the caller's answer to a progress
+// event stops it) keeps its bytes; the next call asks for the rest with
+// Range and If-Range and checks the whole. When the file changed at the
+// server meanwhile, the whole file comes again.
+TEST_F(HttpTest, CutTransferResumesAndChangedFileRestarts) {
+  samples::SampleOptions options;
+  options.bulkCount = 1;
+  options.packageBytes = 4 << 20;
+  std::string error;
+  ASSERT_TRUE(samples::writeSampleSource(site_, options, &error)) << error;
+  Description d;
+  ASSERT_TRUE(parseDescription(readText(site_ + "/server.ini"), d, &error)) << error;
+  const Component c = d.products[0].components[0];
+  const uint64_t size = c.size;
+  const std::string partial = repo_ + "/.relay/partial/" + c.file;
+  auto stopAtHalf = [](ZOURELAY_EventType, const ZOURELAY_EventMessage *m, void *) {
+    return m->finished * 2 >= m->total ? 0 : 1;
+  };
+  // The last request for the package: status, Range asked, body bytes.
+  auto lastPackageRequest = [&] {
+    std::vector<std::string> last;
+    for (const auto &f : accessLog())
+      if (f[1].find("/packages/") != std::string::npos) last = f;
+    return last;
+  };
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed at the server" : "unchanged");
+    ASSERT_TRUE(nq_test::RemoveTree(repo_ + "/packages") && nq_test::RemoveTree(repo_ + "/server.ini"));
+    ZOURELAY_SetOption(ctx_, ZOURELAY_OPTION_MAXBANDWIDTH, 4 << 20);
+    ZOURELAY_SubscribeEvent(ctx_, ZOURELAY_EVENT_PROGRESS, stopAtHalf, nullptr);
+    ASSERT_EQ(duplicate(url("http", "HTTP_PORT"), nullptr, product(1, 1)), ZOURELAY_E_CANCELLED);
+    struct stat st;
+    ASSERT_EQ(stat(partial.c_str(), &st), 0);
+    uint64_t cut = uint64_t(st.st_size);
+    EXPECT_GT(cut, size / 4);
+    EXPECT_LT(cut, size);
+    EXPECT_EQ(packageFiles(), 0u);
+
+    if (changed) {
+      struct timespec later[2] = {{time(nullptr) + 100, 0}, {time(nullptr) + 100, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (site_ + "/packages/" + c.file).c_str(), later, 0), 0);
+    }
+    ZOURELAY_SetOption(ctx_, ZOURELAY_OPTION_MAXBANDWIDTH, 0);
+    ZOURELAY_SubscribeEvent(ctx_, ZOURELAY_EVENT_PROGRESS, nullptr, nullptr);
+    ASSERT_EQ(duplicate(url("http", "HTTP_PORT"), nullptr, product(1, 1)), ZOURELAY_OK);
+    EXPECT_EQ(samples::sha256OfFile(repo_ + "/packages/" + c.file), c.sha256);
+    std::vector<std::string> last = lastPackageRequest();
+    ASSERT_GE(last.size(), 9u);
+    EXPECT_EQ(last[8], "Range: bytes=" + std::to_string(cut) + "-");
+    EXPECT_EQ(last[2], changed ? "200" : "206");
+    EXPECT_EQ(last[4], std::to_string(changed ? size : size - cut));
+    EXPECT_EQ(listFolder(repo_ + "/.relay/partial"), std::vector<std::string>());
+  }
 }
 
 // A signed source over HTTPS: the signature is checked on the first fetch,

@@ -466,6 +466,7 @@ TEST_F(RelayTest, RepositoryDescriptionThatCannotBeReadIsKept) {
 // next download fetches it again and extraction works.
 TEST_F(RelayTest, PackageDamagedInPlaceIsFetchedAgain) {
   ASSERT_EQ(duplicate(product(1, 2)), ZOURELAY_OK);
+  ASSERT_EQ(duplicate(product(1, 2)), ZOURELAY_OK);  // the package's digest is now remembered
   Component c = secondProductPackage();
   std::string path = repo_ + "/packages/" + c.file;
   std::string bytes = readText(path);
@@ -482,6 +483,77 @@ TEST_F(RelayTest, PackageDamagedInPlaceIsFetchedAgain) {
   EXPECT_EQ(downloads, 1);
   EXPECT_EQ(samples::sha256OfFile(path), c.sha256);
   EXPECT_EQ(ZOURELAY_ExportComponent(ctx_, &c.item, wide(root_ + "/dest").c_str()), ZOURELAY_OK);
+}
+
+// Bytes this process has read so far through read(2) and its kin.
+unsigned long long bytesRead() {
+  for (const std::string &line : lines(readText("/proc/self/io")))
+    if (line.rfind("rchar: ", 0) == 0) return strtoull(line.c_str() + 7, nullptr, 10);
+  return 0;
+}
+
+// A poll trusts the packages whose stat data are unchanged without reading
+// them; a full check reads them all, and finds a package changed in place
+// whose size and mtime were put back.
+TEST_F(RelayTest, UnchangedPackagesAreTrustedByStatDataAndVerifyReadsThemAll) {
+  samples::SampleOptions options;
+  options.bulkCount = 16;
+  options.packageBytes = 64 * 1024;
+  std::string error, bulk = root_ + "/bulk";
+  ASSERT_TRUE(samples::writeSampleSource(bulk, options, &error)) << error;
+  std::wstring bulkUrl = wide(bulk);
+  ZOURELAY_Source from{&bulkUrl[0], 0, 0, nullptr};
+  auto poll = [&] {
+    ZOURELAY_Information *info = nullptr;
+    ZOURELAY_Status status = ZOURELAY_Duplicate(ctx_, nullptr, 0, &from, 1, &info);
+    ZOURELAY_DestroyData(info);
+    return status;
+  };
+  ASSERT_EQ(poll(), ZOURELAY_OK);
+  ASSERT_EQ(listFolder(repo_ + "/packages").size(), 16u);
+  usleep(20000);  // past the timestamp granularity of the files just written
+  ASSERT_EQ(poll(), ZOURELAY_OK);
+  unsigned long long before = bytesRead();
+  ASSERT_EQ(poll(), ZOURELAY_OK);
+  EXPECT_LT(bytesRead() - before, 16u * 64 * 1024 / 10) << "an unchanged poll read the packages";
+
+  std::vector<std::pair<std::string, ZOURELAY_Status>> seen;
+  auto collect = [](const wchar_t *file, ZOURELAY_Status status, void *user) {
+    auto *s = static_cast<std::vector<std::pair<std::string, ZOURELAY_Status>> *>(user);
+    s->emplace_back(std::string(file, file + wcslen(file)), status);
+  };
+  EXPECT_EQ(ZOURELAY_Verify(ctx_, collect, &seen), ZOURELAY_OK);
+  EXPECT_EQ(seen.size(), 16u);
+
+  // Changed in place, same size, mtime put back.
+  std::string name = listFolder(repo_ + "/packages")[3], path = repo_ + "/packages/" + name;
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  std::string bytes = readText(path);
+  bytes[bytes.size() / 2] ^= 1;
+  writeText(path, bytes);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  seen.clear();
+  EXPECT_EQ(ZOURELAY_Verify(ctx_, collect, &seen), ZOURELAY_E_DIGEST_MISMATCH);
+  size_t bad = 0;
+  for (const auto &f : seen)
+    if (f.second != ZOURELAY_OK) {
+      ++bad;
+      EXPECT_EQ(f.first, name);
+    }
+  EXPECT_EQ(bad, 1u);
+  // The next poll fetches it again.
+  int downloads = 0;
+  ZOURELAY_SubscribeEvent(ctx_, ZOURELAY_EVENT_DOWNLOAD,
+                          [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
+                            ++*static_cast<int *>(user);
+                            return 1;
+                          },
+                          &downloads);
+  ASSERT_EQ(poll(), ZOURELAY_OK);
+  EXPECT_EQ(downloads, 1);
+  EXPECT_EQ(ZOURELAY_Verify(ctx_, nullptr, nullptr), ZOURELAY_OK);
 }
 
 // A FIFO where a source has its description or a package is refused at once.

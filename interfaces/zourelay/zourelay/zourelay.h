@@ -222,8 +222,9 @@ ZOURELAY_API ZOURELAY_Status ZOURELAY_GetInformation(ZOURELAY_Context *context,
                                                       const ZOURELAY_Source *sources,
                                                       uint64_t sourceCount,
                                                       ZOURELAY_Information **information);
-/* Copies the selected packages into the repository (no products: nothing, with
- * ZOURELAY_OK_NOTHING_TO_DO) and answers what the repository now holds of them. */
+/* Copies the selected packages into the repository (no products: everything
+ * the sources offer, as for ZOURELAY_GetInformation) and answers what the
+ * repository now holds of them. */
 ZOURELAY_API ZOURELAY_Status ZOURELAY_Duplicate(ZOURELAY_Context *context,
                                                  const ZOURELAY_Product *products,
                                                  uint64_t productCount,
@@ -243,6 +244,21 @@ ZOURELAY_API ZOURELAY_Status ZOURELAY_GetContextMessage(const ZOURELAY_Context *
  * that holds the repository's lock (else ZOURELAY_E_WRITE). */
 ZOURELAY_API ZOURELAY_Status ZOURELAY_ForgetSource(ZOURELAY_Context *context, const wchar_t *url);
 ZOURELAY_API void ZOURELAY_DestroyData(ZOURELAY_Information *information);
+
+/* Told about each file ZOURELAY_Verify checks: its name inside "packages/"
+ * and ZOURELAY_OK, or ZOURELAY_E_PACKAGE_MISSING, ZOURELAY_E_SIZE_MISMATCH
+ * or ZOURELAY_E_DIGEST_MISMATCH. */
+typedef void (*ZOURELAY_VerifyCallback)(const wchar_t *file, ZOURELAY_Status status, void *user);
+
+/* Reads every package and patch the repository records and checks its size
+ * and SHA-256 against the record, whatever the repository remembers of
+ * files that looked unchanged (downloads trust a package whose stat data
+ * are those of the file they checked; this call trusts nothing). callback
+ * may be null. Answers ZOURELAY_OK when every file matches, else the status
+ * of the first that does not (ZOURELAY_E_BAD_DESCRIPTION when the records
+ * can't be read). */
+ZOURELAY_API ZOURELAY_Status ZOURELAY_Verify(ZOURELAY_Context *context, ZOURELAY_VerifyCallback callback,
+                                              void *user);
 ZOURELAY_API ZOURELAY_Status ZOURELAY_ExportComponent(ZOURELAY_Context *context,
                                                        const ZOURELAY_EntityItem *component,
                                                        const wchar_t *destination);

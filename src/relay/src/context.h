@@ -2,13 +2,31 @@
 // event handlers) and the sending of events to those handlers.
 #pragma once
 
+#include "description.h"
 #include "edition.h"
 #include "lock.h"
+#include "source.h"
 
 #include <zourelay/zourelay.h>
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
+
+namespace zourelay {
+
+// A source's description as one call read and checked it, with the open
+// source (and its connection), for the next call in the same context.
+struct KeptSource {
+  std::string key;  // the source's URL and proxy (sourceKey in offer.h)
+  std::unique_ptr<Source> source;
+  Description description;
+  std::chrono::steady_clock::time_point readAt;
+};
+
+}  // namespace zourelay
 
 struct ZOURELAY_Context {
   std::string repository;
@@ -21,6 +39,10 @@ struct ZOURELAY_Context {
   // (ZOURELAY_GetContextMessage); cleared at the start of each call.
   mutable std::string detail;
   zourelay::Recovery recovery;  // what the start of the call put right
+  // What ZOURELAY_GetInformation read from its sources: the next call in
+  // this context uses it instead of asking again (the update module asks
+  // for the offer and then downloads it), and only that call.
+  std::vector<zourelay::KeptSource> kept;
 };
 
 namespace zourelay {

@@ -295,6 +295,130 @@ bool parseDescription(const std::string &text, Description &out, std::string *er
   return false;
 }
 
+namespace {
+
+constexpr char kParsedMagic[8] = {'z', 'r', 'p', 'a', 'r', 's', 'e', '1'};
+
+void put64(std::string &out, uint64_t v) {
+  for (int i = 7; i >= 0; --i) out.push_back(char((v >> (8 * i)) & 0xFF));
+}
+void putText(std::string &out, const std::string &s) {
+  put64(out, s.size());
+  out += s;
+}
+void putItem(std::string &out, const ZOURELAY_EntityItem &i) {
+  for (int32_t v : {i.klass, i.type, i.language, i.platform, i.region, i.oem}) put64(out, uint64_t(uint32_t(v)));
+  for (uint64_t v : {i.version.major, i.version.minor, i.version.build, i.version.revision}) put64(out, v);
+}
+
+class ParsedReader {
+ public:
+  explicit ParsedReader(const std::string &b) : p_(b.data()), end_(b.data() + b.size()) {}
+  bool u64(uint64_t &v) {
+    if (end_ - p_ < 8) return false;
+    v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | uint8_t(p_[i]);
+    p_ += 8;
+    return true;
+  }
+  bool i32(int32_t &v) {
+    uint64_t u = 0;
+    if (!u64(u) || u > UINT32_MAX) return false;
+    v = int32_t(uint32_t(u));
+    return true;
+  }
+  bool text(std::string &s, size_t limit) {
+    uint64_t n = 0;
+    if (!u64(n) || n > limit || uint64_t(end_ - p_) < n) return false;
+    s.assign(p_, size_t(n));
+    p_ += n;
+    return true;
+  }
+  bool item(ZOURELAY_EntityItem &i) {
+    return i32(i.klass) && i32(i.type) && i32(i.language) && i32(i.platform) && i32(i.region) && i32(i.oem) &&
+           u64(i.version.major) && u64(i.version.minor) && u64(i.version.build) && u64(i.version.revision);
+  }
+  // A count of records of at least `each` bytes that the rest can hold.
+  bool count(uint64_t &n, size_t each) { return u64(n) && n <= uint64_t(end_ - p_) / each; }
+  bool magic() {
+    if (end_ - p_ < 8 || memcmp(p_, kParsedMagic, 8) != 0) return false;
+    p_ += 8;
+    return true;
+  }
+  bool done() const { return p_ == end_; }
+
+ private:
+  const char *p_, *end_;
+};
+
+}  // namespace
+
+std::string writeParsed(const Description &d, const std::string &tag) {
+  std::string out(kParsedMagic, 8);
+  putText(out, tag);
+  put64(out, d.hasSerial);
+  put64(out, d.serial);
+  put64(out, d.hasExpires);
+  put64(out, d.expires);
+  put64(out, d.saysEmpty);
+  put64(out, d.products.size());
+  for (const Product &p : d.products) {
+    putItem(out, p.item);
+    put64(out, p.components.size());
+    for (const Component &c : p.components) {
+      putItem(out, c.item);
+      putText(out, c.file);
+      put64(out, c.size);
+      putText(out, c.sha256);
+      put64(out, c.patches.size());
+      for (const Patch &q : c.patches) {
+        for (uint64_t v : {q.from.major, q.from.minor, q.from.build, q.from.revision}) put64(out, v);
+        putText(out, q.file);
+        put64(out, q.size);
+        putText(out, q.sha256);
+        putText(out, q.yields);
+      }
+    }
+  }
+  return out;
+}
+
+bool readParsed(const std::string &bytes, const std::string &tag, Description &out) {
+  out = Description();
+  ParsedReader r(bytes);
+  std::string have;
+  uint64_t flag = 0, products = 0;
+  if (!r.magic() || !r.text(have, 4096) || have != tag) return false;
+  if (!r.u64(flag) || !r.u64(out.serial)) return false;
+  out.hasSerial = flag != 0;
+  if (!r.u64(flag) || !r.u64(out.expires)) return false;
+  out.hasExpires = flag != 0;
+  if (!r.u64(flag)) return false;
+  out.saysEmpty = flag != 0;
+  if (!r.count(products, 88)) return false;
+  out.products.resize(size_t(products));
+  for (Product &p : out.products) {
+    uint64_t components = 0;
+    if (!r.item(p.item) || !r.count(components, 120)) return false;
+    p.components.resize(size_t(components));
+    for (Component &c : p.components) {
+      uint64_t patches = 0;
+      if (!r.item(c.item) || !r.text(c.file, 200) || !r.u64(c.size) || !r.text(c.sha256, 64) ||
+          !r.count(patches, 72))
+        return false;
+      // The form lies in the repository's own folder; its names are checked all the same.
+      if (!isPlainFileName(c.file) || !isSha256(c.sha256)) return false;
+      c.patches.resize(size_t(patches));
+      for (Patch &q : c.patches)
+        if (!r.u64(q.from.major) || !r.u64(q.from.minor) || !r.u64(q.from.build) || !r.u64(q.from.revision) ||
+            !r.text(q.file, 200) || !r.u64(q.size) || !r.text(q.sha256, 64) || !r.text(q.yields, 64) ||
+            !isPlainFileName(q.file) || !isSha256(q.sha256) || !isSha256(q.yields))
+          return false;
+    }
+  }
+  return r.done();
+}
+
 std::string formatDescription(const Description &description) {
   std::string out = "; update repository description\n";
   bool empty = description.products.empty();

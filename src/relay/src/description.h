@@ -9,6 +9,7 @@
 
 #include <zourelay/zourelay.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -74,6 +75,14 @@ std::string formatDescription(const Description &description);
 // A description as a source must send it: at least one product, or "empty = 1".
 inline bool looksLikeDescription(const Description &d) { return !d.products.empty() || d.saysEmpty; }
 
+// The parsed form of a description, kept beside a copy of its text so that
+// reading it again needs no parse: a tag (what the text was: its
+// validators or stat data) and the description, numbers big-endian.
+// readParsed answers false for anything but a form written with that tag
+// (the caller then parses the text).
+std::string writeParsed(const Description &description, const std::string &tag);
+bool readParsed(const std::string &bytes, const std::string &tag, Description &out);
+
 // A package file name that stays inside the packages folder, free of control
 // characters (DEL included).
 bool isPlainFileName(const std::string &name);
@@ -86,5 +95,12 @@ std::string versionText(const ZOU_Version &v);
 
 // Items equal in every field except the version.
 bool sameIdentity(const ZOURELAY_EntityItem &a, const ZOURELAY_EntityItem &b);
+
+// What sameIdentity compares, as a key for ordered indexes: klass, type,
+// language, platform, region, oem.
+using IdentityKey = std::array<int32_t, 6>;
+inline IdentityKey identityKey(const ZOURELAY_EntityItem &i) {
+  return {i.klass, i.type, i.language, i.platform, i.region, i.oem};
+}
 
 }  // namespace zourelay

@@ -115,6 +115,9 @@ struct Receiver {
   bool allowInternal = false;
   bool refusedRedirect = false;
   std::string location;  // of the last answer that gave one
+  uint64_t resumeAt = 0;  // a ranged request: the sink holds this many bytes
+  bool started = false;
+  bool badRange = false;
 };
 
 // Keeps the Location of a redirect: libcurl, following redirects, reports
@@ -146,16 +149,39 @@ int beforeRequest(void *user, char *primaryIp, char *, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// Only the body of a 200 answer reaches the sink; an error page is read and
-// dropped, up to a bound.
+
+// Whether a 206 answer continues exactly where the sink stopped.
+bool continuesAt(CURL *easy, uint64_t offset) {
+  struct curl_header *h = nullptr;
+  if (curl_easy_header(easy, "Content-Range", 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h || !h->value)
+    return false;
+  unsigned long long first = 0;
+  return sscanf(h->value, "bytes %llu-", &first) == 1 && first == offset;
+}
+
+// Only the body of a 200 answer (or of a 206 that continues a cut transfer)
+// reaches the sink; an error page is read and dropped, up to a bound.
 size_t onData(char *data, size_t size, size_t count, void *user) {
   auto *r = static_cast<Receiver *>(user);
   size_t bytes = size * count;
   long code = 0;
   curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 200) {
+  bool ranged = r->resumeAt > 0 && code == 206;
+  if (code != 200 && !ranged) {
     r->ignored += bytes;
     return r->ignored > kMaxIgnoredBody ? 0 : bytes;
+  }
+  if (!r->started) {
+    r->started = true;
+    if (ranged && !continuesAt(r->easy, r->resumeAt)) {
+      r->badRange = true;
+      return 0;
+    }
+    // The server ignored the range, or the file changed: the whole file comes.
+    if (r->resumeAt > 0 && code == 200 && !r->sink->restart()) {
+      r->stopped = true;
+      return 0;
+    }
   }
   if (!r->sink->take(reinterpret_cast<const unsigned char *>(data), bytes)) {
     r->stopped = true;
@@ -260,6 +286,7 @@ class HttpSource : public Source {
     unchanged_ = code == 304;
     if (unchanged_) {
       text = copy;
+      keptTag_ = parsedTag(state);
       return ZOURELAY_OK;
     }
     pending_ = state;
@@ -290,10 +317,19 @@ class HttpSource : public Source {
     return status;
   }
 
-  void accepted() override {
+  bool keptParsed(Description &out) override {
+    std::string bytes;
+    return unchanged_ && store_.readCopy(kParsedCopy, 2 * kMaxDescriptionBytes, bytes) &&
+           readParsed(bytes, keptTag_, out);
+  }
+
+  void accepted(const Description &parsed) override {
     if (unchanged_) return;
     // The copy first: validators without it would answer 304 to nothing.
+    // The parsed form names the validators it belongs to, so a form left
+    // from another copy is never used.
     if (!store_.writeCopy("server.ini", pendingText_)) return;
+    if (!store_.writeCopy(kParsedCopy, writeParsed(parsed, parsedTag(pending_)))) store_.removeCopy(kParsedCopy);
     if (!pendingSignature_.empty()) store_.writeCopy("server.ini.sig", pendingSignature_);
     else store_.removeCopy("server.ini.sig");
     SourceState state = store_.load();
@@ -306,6 +342,25 @@ class HttpSource : public Source {
     if (httpsLevel_ >= 2 && !isHttps(base_)) return ZOURELAY_E_HTTPS_REQUIRED;
     long code = 0;
     return request("packages/" + escapePath(file), Kind::kPackage, sink, nullptr, code, size);
+  }
+
+  bool resumable() const override { return true; }
+
+  ZOURELAY_Status fetchResumable(const std::string &file, uint64_t size, Sink &sink, Resume &resume) override {
+    if (httpsLevel_ >= 2 && !isHttps(base_)) return ZOURELAY_E_HTTPS_REQUIRED;
+    long code = 0;
+    Resume from = resume;
+    if (from.validator.empty() && from.offset > 0) {
+      if (!sink.restart()) return ZOURELAY_E_WRITE;
+      from.offset = 0;
+    }
+    ZOURELAY_Status status =
+        request("packages/" + escapePath(file), Kind::kPackage, sink, nullptr, code, size, &from);
+    // Only a strong validator says the bytes are the same: a weak ETag
+    // (W/...) does not, so then the date is used.
+    std::string etag = header("ETag");
+    resume.validator = !etag.empty() && etag.compare(0, 2, "W/") != 0 ? etag : header("Last-Modified");
+    return status;
   }
 
  private:
@@ -373,15 +428,22 @@ class HttpSource : public Source {
 
   // One GET, tried again while the failure is transient. code is the final
   // HTTP status (200 or, for a conditional request, 304).
+  // resume: a ranged request (Range and If-Range) for the bytes from
+  // resume->offset on; a retry asks for the whole file.
   ZOURELAY_Status request(const std::string &path, Kind kind, Sink &sink, const SourceState *conditional,
-                          long &code, uint64_t size = 0) {
+                          long &code, uint64_t size = 0, const Resume *resume = nullptr) {
     std::string url = base_ + path;
     // A compressed body is not what the digests and the parser expect.
-    curl_slist *headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
+    curl_slist *headers = curl_slist_append(nullptr, "Accept-Encoding: identity"), *ranged = nullptr;
     if (conditional && !conditional->etag.empty())
       headers = curl_slist_append(headers, ("If-None-Match: " + conditional->etag).c_str());
     if (conditional && !conditional->lastModified.empty())
       headers = curl_slist_append(headers, ("If-Modified-Since: " + conditional->lastModified).c_str());
+    uint64_t offset = resume && !resume->validator.empty() ? resume->offset : 0;
+    if (offset > 0) {
+      ranged = curl_slist_append(nullptr, "Accept-Encoding: identity");
+      ranged = curl_slist_append(ranged, ("If-Range: " + resume->validator).c_str());
+    }
     ZOURELAY_Status status = ZOURELAY_E_SOURCE_NOT_FOUND;
     for (int attempt = 1;; ++attempt) {
       if (kind == Kind::kDescription && std::chrono::steady_clock::now() >= descriptionDeadline_) {
@@ -393,7 +455,12 @@ class HttpSource : public Source {
         status = ZOURELAY_E_WRITE;
         break;
       }
-      if ((status = setUp(url, kind, receiver, headers, size)) <= 0) break;
+      if (attempt > 1) offset = 0;
+      receiver.resumeAt = offset;
+      if ((status = setUp(url, kind, receiver, offset > 0 ? ranged : headers, size)) <= 0) break;
+      // Set by hand, not as a resume offset: libcurl would refuse the whole
+      // file that If-Range asks for when the file changed.
+      if (offset > 0) curl_easy_setopt(easy_, CURLOPT_RANGE, (std::to_string(offset) + "-").c_str());
       // A retry opens a new connection: the old one may hold what a server
       // sent past the end of its last answer.
       if (attempt > 1) curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
@@ -407,10 +474,14 @@ class HttpSource : public Source {
       bool transient = false;
       if (receiver.refusedRedirect) {
         status = ZOURELAY_E_UNSUPPORTED_SOURCE;
+      } else if (receiver.badRange) {
+        status = ZOURELAY_E_SIZE_MISMATCH;
+        transient = true;  // asked again for the whole file
       } else if (receiver.stopped) {
         status = ZOURELAY_E_CANCELLED;  // the sink says why
       } else if (rc == CURLE_OK) {
-        if (code == 200 || (code == 304 && conditional)) status = ZOURELAY_OK;
+        if (code == 200 || (code == 304 && conditional) || (code == 206 && receiver.resumeAt > 0))
+          status = ZOURELAY_OK;
         else if (code == 407) status = ZOURELAY_E_PROXY;
         else if (code == 429 || code >= 500) {
           transient = true;
@@ -435,6 +506,7 @@ class HttpSource : public Source {
       std::this_thread::sleep_for(pause);
     }
     curl_slist_free_all(headers);
+    curl_slist_free_all(ranged);
     return status;
   }
 
@@ -494,6 +566,9 @@ class HttpSource : public Source {
   uint16_t proxyPort_ = 0;
   CURL *easy_ = nullptr;
   // The description read, kept once it is accepted.
+  static constexpr const char *kParsedCopy = "server.ini.parsed";
+  static std::string parsedTag(const SourceState &s) { return s.etag + "\n" + s.lastModified; }
+  std::string keptTag_;
   bool unchanged_ = false;
   SourceState pending_;
   std::string pendingText_, pendingSignature_;

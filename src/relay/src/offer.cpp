@@ -3,14 +3,19 @@
 #include "context.h"
 #include "files.h"
 #include "repository.h"
+#include "sha256.h"
 #include "signify.h"
 #include "source_state.h"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <openssl/crypto.h>
 
 namespace zourelay {
 namespace {
@@ -48,6 +53,40 @@ void addComponent(Offer &offer, const Component &c, size_t origin) {
   offer.origins.push_back(origin);
 }
 
+// Wanted components indexed by identity, so that matching an offer of n
+// components against a list of m costs n log m, not n times m. A wanted
+// field of -1 matches any offered value, and an offered -1 any wanted one:
+// those entries are found through the range of their klass and type.
+class WantedIndex {
+ public:
+  void add(const ZOURELAY_EntityItem &w) {
+    bool given = w.language != -1 && w.platform != -1 && w.region != -1 && w.oem != -1;
+    if (given) exact_.emplace(identityKey(w), &w);
+    else loose_[{w.klass, w.type}].push_back(&w);
+  }
+  bool empty() const { return exact_.empty() && loose_.empty(); }
+
+  // Some wanted entry matches the offered item (the version too).
+  bool matches(const ZOURELAY_EntityItem &offered) const {
+    auto loose = loose_.find({offered.klass, offered.type});
+    if (loose != loose_.end())
+      for (const ZOURELAY_EntityItem *w : loose->second)
+        if (itemMatches(*w, offered, true)) return true;
+    bool given = offered.language != -1 && offered.platform != -1 && offered.region != -1 && offered.oem != -1;
+    auto first = given ? exact_.lower_bound(identityKey(offered))
+                       : exact_.lower_bound({offered.klass, offered.type, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN});
+    auto last = given ? exact_.upper_bound(identityKey(offered))
+                      : exact_.upper_bound({offered.klass, offered.type, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX});
+    for (auto it = first; it != last; ++it)
+      if (itemMatches(*it->second, offered, true)) return true;
+    return false;
+  }
+
+ private:
+  std::multimap<IdentityKey, const ZOURELAY_EntityItem *> exact_;
+  std::map<std::array<int32_t, 2>, std::vector<const ZOURELAY_EntityItem *>> loose_;
+};
+
 }  // namespace
 
 bool versionNamed(const ZOURELAY_Product *products, uint64_t productCount, const ZOURELAY_EntityItem &item) {
@@ -63,7 +102,7 @@ namespace {
 
 // Drops the earlier versions of a component offered beside a newer one,
 // unless asked for by version.
-void newestOnly(Offer &o, const ZOURELAY_Product *products, uint64_t productCount) {
+void newestOnly(Offer &o, const WantedIndex &versionNamed) {
   // The newest version of each component (klass, type and the four fields).
   std::map<std::array<uint64_t, 6>, size_t> newest;
   for (size_t i = 0; i < o.components.size(); ++i) {
@@ -77,7 +116,7 @@ void newestOnly(Offer &o, const ZOURELAY_Product *products, uint64_t productCoun
   for (size_t i = 0; i < o.components.size(); ++i) {
     std::array<uint64_t, 10> key = itemKey(o.components[i].item);
     size_t best = newest[{key[0], key[1], key[2], key[3], key[4], key[5]}];
-    if (best != i && !versionNamed(products, productCount, o.components[i].item)) continue;
+    if (best != i && !versionNamed.matches(o.components[i].item)) continue;
     kept.components.push_back(o.components[i]);
     kept.origins.push_back(o.origins[i]);
     kept.seen.insert(key);
@@ -208,14 +247,37 @@ bool claimFiles(const Description &d, std::map<std::string, FileOwner> &owners) 
   return true;
 }
 
+// A kept description older than this is read again all the same.
+constexpr auto kKeptFor = std::chrono::seconds(60);
+
+// Names a source by its URL and proxy (the credentials only through their
+// digest), so that a kept description is used only for the same source.
+std::string sourceKey(const ZOURELAY_Source &s) {
+  std::string key = narrow(s.url);
+  Sha256 sha;
+  if (s.proxy) {
+    std::string fields = std::to_string(s.proxy->type) + "\n" + narrow(s.proxy->host) + "\n" +
+                         std::to_string(s.proxy->port) + "\n" + narrow(s.proxy->user) + "\n" +
+                         narrow(s.proxy->password);
+    sha.update(fields.data(), fields.size());
+    OPENSSL_cleanse(&fields[0], fields.size());
+  }
+  return key + '\0' + sha.hex();
+}
+
 }  // namespace
 
-ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
+ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
                         uint64_t productCount, const ZOURELAY_Source *sources,
                         uint64_t sourceCount, std::vector<std::unique_ptr<Source>> &opened,
-                        std::vector<Offer> &offers, std::vector<Description> *described) {
+                        std::vector<Offer> &offers, std::vector<Description> *described, bool keep) {
+  // What the call before kept serves this call only.
+  std::vector<KeptSource> kept = std::move(ctx->kept);
+  ctx->kept.clear();
   if ((productCount && !products) || (sourceCount && !sources)) return ZOURELAY_E_ARGUMENT;
   std::vector<Description> descriptions;
+  std::vector<std::string> keys;
+  std::vector<bool> read;
   Trust trust;
   bool anySource = false;
   for (uint64_t i = 0; i < sourceCount && !anySource; ++i) anySource = sources[i].url != nullptr;
@@ -223,8 +285,21 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
     ZOURELAY_Status st = loadTrust(*ctx, trust);
     if (st <= 0) return st;
   }
+  auto now = std::chrono::steady_clock::now();
   for (uint64_t i = 0; i < sourceCount; ++i) {
     if (!sources[i].url) continue;  // an empty source offers nothing
+    std::string key = sourceKey(sources[i]);
+    auto reuse = std::find_if(kept.begin(), kept.end(), [&](const KeptSource &k) {
+      return k.source && k.key == key && now - k.readAt < kKeptFor;
+    });
+    if (reuse != kept.end()) {
+      // Read, checked and accepted by the call before.
+      descriptions.push_back(std::move(reuse->description));
+      opened.push_back(std::move(reuse->source));
+      keys.push_back(key);
+      read.push_back(false);
+      continue;
+    }
     std::unique_ptr<Source> source;
     ZOURELAY_Status st = openSource(narrow(sources[i].url), sources[i].proxy, *ctx, source);
     if (st <= 0) return st;
@@ -233,12 +308,15 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
     if (st <= 0) return st;
     if (trust.required && (st = checkSignature(*ctx, trust, *source, text, keyHex)) <= 0) return st;
     descriptions.emplace_back();
-    if (!parseDescription(text, descriptions.back(), &error)) return ZOURELAY_E_BAD_DESCRIPTION;
+    if (!source->keptParsed(descriptions.back()) && !parseDescription(text, descriptions.back(), &error))
+      return ZOURELAY_E_BAD_DESCRIPTION;
     // Nothing that is not a description is kept as one.
     if (!looksLikeDescription(descriptions.back())) return ZOURELAY_E_BAD_DESCRIPTION;
     if (trust.required && (st = checkFresh(*ctx, *source, descriptions.back(), keyHex)) <= 0) return st;
-    source->accepted();
+    source->accepted(descriptions.back());
     opened.push_back(std::move(source));
+    keys.push_back(key);
+    read.push_back(true);
   }
   if (opened.empty() && sourceCount > 0) return ZOURELAY_E_NO_USABLE_SOURCE;
   if (!filesBelongToOne(descriptions)) return ZOURELAY_E_BAD_DESCRIPTION;
@@ -249,6 +327,16 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
     if (st <= 0) return st;
     opened.push_back(folderSource(ctx->repository));
   }
+  // Each product's list of components, and the components asked for by
+  // version (of which an earlier version than the newest is kept), indexed.
+  std::vector<WantedIndex> wantedComponents(productCount);
+  WantedIndex versionNamed;
+  for (uint64_t r = 0; r < productCount; ++r)
+    for (uint64_t k = 0; products[r].components && k < products[r].count; ++k) {
+      const ZOURELAY_EntityItem &w = products[r].components[k];
+      wantedComponents[r].add(w);
+      if (w.version.major || w.version.minor || w.version.build) versionNamed.add(w);
+    }
   for (size_t s = 0; s < descriptions.size(); ++s) {
     for (const Product &offered : descriptions[s].products) {
       for (uint64_t r = 0; r < (productCount ? productCount : 1); ++r) {
@@ -259,10 +347,7 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
           if (sameItem(o.item, offered.item)) offer = &o;
         bool all = !wanted || wanted->count == 0 || !wanted->components;
         for (const Component &c : offered.components) {
-          bool take = all;
-          for (uint64_t k = 0; !take && k < wanted->count; ++k)
-            take = itemMatches(wanted->components[k], c.item, true);
-          if (!take) continue;
+          if (!all && !wantedComponents[r].matches(c.item)) continue;
           if (!offer) {
             offers.push_back(Offer{offered.item, {}, {}, {}});
             offer = &offers.back();
@@ -273,7 +358,10 @@ ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *pro
       }
     }
   }
-  for (Offer &o : offers) newestOnly(o, products, productCount);
+  for (Offer &o : offers) newestOnly(o, versionNamed);
+  if (keep)
+    for (size_t s = 0; s < keys.size(); ++s)
+      if (read[s]) ctx->kept.push_back(KeptSource{keys[s], std::move(opened[s]), std::move(descriptions[s]), now});
   if (described) *described = std::move(descriptions);
   return ZOURELAY_OK;
 }

@@ -30,10 +30,14 @@ bool itemMatches(const ZOURELAY_EntityItem &wanted, const ZOURELAY_EntityItem &o
 // versions a source offers of one component (a repository keeps earlier
 // ones), the newest is selected, unless the products name a version.
 // descriptions, when given, receives each opened source's description.
-ZOURELAY_Status resolve(const ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
+// A description the context kept from the call before is used instead of
+// reading it again; with keep, what this call reads is kept for the next one
+// (and opened and descriptions then do not receive it).
+ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
                         uint64_t productCount, const ZOURELAY_Source *sources,
                         uint64_t sourceCount, std::vector<std::unique_ptr<Source>> &opened,
-                        std::vector<Offer> &offers, std::vector<Description> *descriptions = nullptr);
+                        std::vector<Offer> &offers, std::vector<Description> *descriptions = nullptr,
+                        bool keep = false);
 
 // No file name belongs to two components (identity and version), nor to a
 // component and a patch, across the descriptions and the repository's own

@@ -25,7 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -81,20 +83,36 @@ const Message kMessages[] = {
     {ZOURELAY_E_STALE_DESCRIPTION, L"server.ini expired or older than one accepted"},
 };
 
+// The versions a description records of each component, so that looking
+// for earlier versions costs log n, not n, per component.
+class VersionIndex {
+ public:
+  explicit VersionIndex(const Description &d) {
+    for (const Product &p : d.products)
+      for (const Component &c : p.components) byIdentity_.emplace(identityKey(c.item), &c);
+  }
+  std::vector<const Component *> of(const ZOURELAY_EntityItem &item) const {
+    std::vector<const Component *> out;
+    auto range = byIdentity_.equal_range(identityKey(item));
+    for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+    return out;
+  }
+
+ private:
+  std::multimap<IdentityKey, const Component *> byIdentity_;
+};
+
 // The shortest chain of patches, at most maxMerge long, that the source
 // describes from a version of c the repository holds to c itself. Every
 // step's result must be a version the source describes (its size and digest
 // check the step). Empty when there is none.
-std::vector<PatchStep> findChain(const Description &source, const Description &repo, const std::string &packages,
+std::vector<PatchStep> findChain(const VersionIndex &source, const VersionIndex &repo, const std::string &packages,
                                  const Component &c, size_t maxMerge, std::string &oldPath) {
-  std::vector<const Component *> held, versions;
-  for (const Product &p : repo.products)
-    for (const Component &h : p.components)
-      if (sameIdentity(h.item, c.item) && compareVersions(h.item.version, c.item.version) != 0) held.push_back(&h);
+  std::vector<const Component *> held;
+  for (const Component *h : repo.of(c.item))
+    if (compareVersions(h->item.version, c.item.version) != 0) held.push_back(h);
   if (held.empty()) return {};
-  for (const Product &p : source.products)
-    for (const Component &v : p.components)
-      if (sameIdentity(v.item, c.item)) versions.push_back(&v);
+  std::vector<const Component *> versions = source.of(c.item);
   // Breadth first, back from c: each entry is a step and the entry it leads to.
   struct Entry {
     PatchStep step;
@@ -130,13 +148,11 @@ std::vector<PatchStep> findChain(const Description &source, const Description &r
 // Patches to the new package c from up to count of the earlier versions the
 // repository holds, the newest first, beside the packages; each is listed in
 // c's record. A patch that can't be made is left out.
-void makePatches(const Description &repo, const std::string &packages, int packagesFd, uint64_t count,
+void makePatches(const VersionIndex &repo, const std::string &packages, int packagesFd, uint64_t count,
                  Component &c) {
   std::vector<const Component *> earlier;
-  for (const Product &p : repo.products)
-    for (const Component &h : p.components)
-      if (sameIdentity(h.item, c.item) && compareVersions(h.item.version, c.item.version) < 0)
-        earlier.push_back(&h);
+  for (const Component *h : repo.of(c.item))
+    if (compareVersions(h->item.version, c.item.version) < 0) earlier.push_back(h);
   std::sort(earlier.begin(), earlier.end(), [](const Component *a, const Component *b) {
     return compareVersions(a->item.version, b->item.version) > 0;
   });
@@ -169,6 +185,20 @@ void makePatches(const Description &repo, const std::string &packages, int packa
   }
 }
 
+void removePartials(int dirFd) {
+  int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent *e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  closedir(d);
+  for (const std::string &name : names) unlinkat(dirFd, name.c_str(), 0);
+}
+
 ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
                           uint64_t productCount, const ZOURELAY_Source *sources,
                           uint64_t sourceCount, ZOURELAY_Information **information) {
@@ -178,10 +208,6 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   if (access(keyFile.c_str(), F_OK) == 0 && !signify::checkPrivateKeyFile(keyFile, &error)) {
     ctx->detail = error;
     return ZOURELAY_E_WRITE;
-  }
-  if (productCount == 0) {
-    *information = toInformation({});
-    return *information ? ZOURELAY_OK_NOTHING_TO_DO : ZOURELAY_E_MEMORY;
   }
   std::vector<std::unique_ptr<Source>> opened;
   std::vector<Offer> offers;
@@ -193,7 +219,7 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   // A repository whose description can't be read is not written to: its
   // records would be lost.
   Description repo;
-  status = loadRepositoryDescription(ctx->repository, repo);
+  status = loadRepositoryDescription(ctx->repository, repo, ctx->lock.held);
   if (status <= 0) return status;
   // A version older than the one kept replaces it only when asked for by name.
   holdBackOlder(offers, repo, products, productCount);
@@ -207,6 +233,13 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   t.events = &events;
   t.bandwidth = uint64_t(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_MAXBANDWIDTH, 0), 0));
   t.patchWindow = uint64_t(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_PATCH_WINDOW, int64_t(kMaxPatchWindow)), 0));
+  // Cut transfers are kept for the next call only by a caller who may write
+  // the repository's own folder.
+  std::string partial = ctx->repository + "/" + kPartialFolder;
+  Descriptor partialFd(-1);
+  if (ctx->lock.held && (mkdir(partial.c_str(), 0755) == 0 || errno == EEXIST))
+    partialFd.reset(open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  t.partialFd = partialFd.fd;
 
   const uint64_t keepCount = uint64_t(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_KEEPCOUNT, 0), 0));
   const bool buildPatches = option(*ctx, ZOURELAY_OPTION_BUILDPATCH, 0) != 0;
@@ -220,16 +253,23 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
     std::vector<PatchStep> chain;  // empty: the whole package
   };
   std::vector<Job> jobs, present;
-  const PresentIndex inRepository(repo);
+  DigestCache digests(ctx->repository);
+  digests.load();
+  const PresentIndex inRepository(repo, packagesFd.fd, digests);
+  const VersionIndex held(repo);
+  std::vector<std::unique_ptr<VersionIndex>> offered(described.size());
   for (const Offer &o : offers)
     for (size_t k = 0; k < o.components.size(); ++k) {
-      if (o.origins[k] == kHeldBack || inRepository.present(packages, o.components[k])) {
+      if (o.origins[k] == kHeldBack || inRepository.present(o.components[k])) {
         present.push_back({&o, k, {}, {}});
         continue;
       }
       Job job{&o, k, {}, {}};
-      if (maxMerge > 0 && o.origins[k] < described.size())
-        job.chain = findChain(described[o.origins[k]], repo, packages, o.components[k], maxMerge, job.oldPath);
+      if (maxMerge > 0 && o.origins[k] < described.size()) {
+        std::unique_ptr<VersionIndex> &index = offered[o.origins[k]];
+        if (!index) index.reset(new VersionIndex(described[o.origins[k]]));
+        job.chain = findChain(*index, held, packages, o.components[k], maxMerge, job.oldPath);
+      }
       for (const PatchStep &step : job.chain) t.total += step.patch->size;
       if (job.chain.empty()) t.total += o.components[k].size;
       jobs.push_back(std::move(job));
@@ -251,10 +291,13 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
     if (!complete && status != ZOURELAY_E_CANCELLED)
       status = downloadPackage(t, from, packagesFd.fd, packages, c, &complete);
     if (complete) {
+      // Its digest was checked as it was written: the next poll trusts its stat data.
+      struct stat st;
+      if (fstatat(packagesFd.fd, c.file.c_str(), &st, 0) == 0) digests.remember(c.file, st, c.sha256);
       Recorded r{jobs[j].offer->item, c};
       r.component.patches.clear();  // the source's patches, not ours
       if (buildPatches && diffCount > 0 && keepCount > 0)
-        makePatches(repo, packages, packagesFd.fd, std::min(keepCount, diffCount), r.component);
+        makePatches(held, packages, packagesFd.fd, std::min(keepCount, diffCount), r.component);
       done.push_back(std::move(r));
     }
     if (status > 0) {
@@ -267,16 +310,16 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   // when something was fetched or a product's own item changed (a poll that
   // finds everything in place writes nothing).
   bool changed = !done.empty() || needsRenewal(repo);
-  if (status > 0)
+  for (size_t i = 0; !changed && i < present.size(); ++i) {
+    bool same = false;
+    for (const Product &have : repo.products) same = same || sameItem(have.item, present[i].offer->item);
+    changed = !same;
+  }
+  if (status > 0 && changed)
     for (const Job &p : present) {
       done.push_back({p.offer->item, p.offer->components[p.index]});
       done.back().component.patches.clear();  // the repository keeps its own
     }
-  for (const Job &p : present) {
-    bool same = false;
-    for (const Product &have : repo.products) same = same || sameItem(have.item, p.offer->item);
-    changed = changed || !same;
-  }
   // A version about to go is announced first; one the caller keeps stays
   // recorded. Files go only once the records no longer name them.
   auto mayDrop = [&](const Component &c) {
@@ -290,9 +333,15 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   }
   for (const std::string &file : unused) {
     std::wstring name = widen(file);
+    digests.forget(file);
     if (unlink((packages + "/" + file).c_str()) != 0 && errno != ENOENT)
       events.send(ZOURELAY_EVENT_REMOVEFAILED, &name, 0, 0);
   }
+  // Only a caller who may write the repository keeps what it learnt.
+  if (ctx->lock.held) digests.save();
+  // Every package is in place: what is left of cut transfers belongs to
+  // packages no longer offered.
+  if (status > 0 && !jobs.empty() && partialFd.fd >= 0) removePartials(partialFd.fd);
   events.send(ZOURELAY_EVENT_DOWNLOADEND, nullptr, t.total, t.finished);
   if (status <= 0) return status;
   *information = toInformation(offers);
@@ -311,6 +360,33 @@ bool mayBePublishing(ZOURELAY_Status status, const ZOURELAY_Source *sources, uin
   for (uint64_t i = 0; sources && i < sourceCount; ++i)
     if (sources[i].url) return true;
   return false;
+}
+
+ZOURELAY_Status verify(ZOURELAY_Context *ctx, ZOURELAY_VerifyCallback callback, void *user) {
+  Description repo;
+  ZOURELAY_Status status = loadRepositoryDescription(ctx->repository, repo);
+  if (status <= 0) return status;
+  std::string packages = ctx->repository + "/packages";
+  Descriptor packagesFd(open(packages.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DigestCache digests(ctx->repository);
+  digests.load();
+  status = ZOURELAY_OK;
+  auto check = [&](const std::string &file, uint64_t size, const std::string &sha256) {
+    struct stat st;
+    ZOURELAY_Status s = packagesFd.fd < 0 ? ZOURELAY_E_PACKAGE_MISSING
+                                          : verifyFile(packagesFd.fd, file, size, sha256, &st);
+    if (s > 0) digests.remember(file, st, sha256);
+    else digests.forget(file);
+    if (callback) callback(widen(file).c_str(), s, user);
+    if (s <= 0 && status > 0) status = s;
+  };
+  for (const Product &p : repo.products)
+    for (const Component &c : p.components) {
+      check(c.file, c.size, c.sha256);
+      for (const Patch &q : c.patches) check(q.file, q.size, q.sha256);
+    }
+  if (ctx->lock.held) digests.save();
+  return status;
 }
 
 template <typename F>
@@ -416,7 +492,8 @@ ZOURELAY_Status ZOURELAY_GetInformation(ZOURELAY_Context *context, const ZOURELA
     context->detail.clear();
     std::vector<std::unique_ptr<Source>> opened;
     std::vector<Offer> offers;
-    ZOURELAY_Status status = resolve(context, products, productCount, sources, sourceCount, opened, offers);
+    ZOURELAY_Status status =
+        resolve(context, products, productCount, sources, sourceCount, opened, offers, nullptr, true);
     if (status <= 0) return status;
     *information = toInformation(offers);
     return *information ? ZOURELAY_OK : ZOURELAY_E_MEMORY;
@@ -474,6 +551,11 @@ void ZOURELAY_DestroyData(ZOURELAY_Information *information) {
     free(information->products[i].components);
   free(information->products);
   free(information);
+}
+
+ZOURELAY_Status ZOURELAY_Verify(ZOURELAY_Context *context, ZOURELAY_VerifyCallback callback, void *user) {
+  if (!context) return ZOURELAY_E_ARGUMENT;
+  return guarded([&] { return verify(context, callback, user); });
 }
 
 ZOURELAY_Status ZOURELAY_ExportComponent(ZOURELAY_Context *context, const ZOURELAY_EntityItem *component,

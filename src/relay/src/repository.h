@@ -5,6 +5,7 @@
 #pragma once
 
 #include "description.h"
+#include "digest_cache.h"
 
 #include <functional>
 #include <map>
@@ -16,7 +17,10 @@ namespace zourelay {
 // Only a missing description reads as empty (a new repository); any other
 // failure to read it is an error, so that records that can't be read are
 // never written over.
-ZOURELAY_Status loadRepositoryDescription(const std::string &repository, Description &out);
+// With keep (a caller who may write the repository's ".relay"), the parsed
+// form is kept there for the next reader, which then needs no parse while
+// the file is unchanged.
+ZOURELAY_Status loadRepositoryDescription(const std::string &repository, Description &out, bool keep = false);
 
 // A new file for a package being written: unnamed (O_TMPFILE) where the file
 // system allows, so that an interrupted download leaves nothing behind;
@@ -29,19 +33,28 @@ int openUnnamed(int folderFd, const std::string &folder, const std::string &name
 // Gives the finished file its name, replacing an older file of that name.
 bool publish(int fd, int folderFd, const std::string &folder, const std::string &name, std::string &temp);
 
+// Checks a file against a size and digest (a package's or a patch's). With
+// st, the file's stat data taken before it was read are put there.
+ZOURELAY_Status verifyFile(int dirFd, const std::string &name, uint64_t size, const std::string &sha256,
+                           struct stat *st = nullptr);
 // Checks a package file against its recorded size and digest.
 ZOURELAY_Status verifyPackage(const std::string &path, const Component &c);
 
 // Which packages the repository already holds exactly: recorded, and the
 // file's size and digest still those recorded (a package damaged in place is
-// fetched again).
+// fetched again). A file the digest cache knows with its present stat data
+// is trusted without being read; any other is hashed, and remembered when it
+// matches.
 class PresentIndex {
  public:
-  explicit PresentIndex(const Description &repo);  // repo must outlive the index
-  bool present(const std::string &packages, const Component &c) const;
+  // repo and cache must outlive the index.
+  PresentIndex(const Description &repo, int packagesFd, DigestCache &cache);
+  bool present(const Component &c) const;
 
  private:
   std::multimap<std::string, const Component *> byFile_;
+  int packagesFd_;
+  DigestCache &cache_;
 };
 
 struct Recorded {

@@ -5,6 +5,8 @@
 // transport.
 #pragma once
 
+#include "description.h"
+
 #include <zourelay/zourelay.h>
 
 #include <cstddef>
@@ -30,6 +32,15 @@ class Sink {
   virtual bool restart() = 0;
 };
 
+// A transfer that goes on where a cut one stopped: the bytes already held
+// and the validator (ETag or Last-Modified) of the answer they came with.
+// The source answers with this transfer's validator, empty when the server
+// gave none (no resuming then).
+struct Resume {
+  uint64_t offset = 0;
+  std::string validator;
+};
+
 class Source {
  public:
   virtual ~Source() = default;
@@ -43,13 +54,30 @@ class Source {
   // when there is none, or a failure as for the description.
   virtual ZOURELAY_Status readSignature(std::string &text) = 0;
   // The description just read was accepted; a source that keeps a copy for
-  // cheaper polling keeps this one.
-  virtual void accepted() {}
+  // cheaper polling keeps this one, and its parsed form.
+  virtual void accepted(const Description &parsed) { (void)parsed; }
+  // The parsed form kept of the description just read, when it was the copy
+  // kept before (unchanged at the source): no parse needed.
+  virtual bool keptParsed(Description &out) {
+    (void)out;
+    return false;
+  }
   // Streams "packages/<file>" into sink, never more than size bytes (the size
   // the description gives): ZOURELAY_OK when the whole package was taken,
   // ZOURELAY_E_CANCELLED when the sink stopped it, ZOURELAY_E_PACKAGE_MISSING,
   // ZOURELAY_E_SIZE_MISMATCH when the source holds another size.
   virtual ZOURELAY_Status fetchPackage(const std::string &file, uint64_t size, Sink &sink) = 0;
+  // Whether a cut transfer can go on later (fetchResumable).
+  virtual bool resumable() const { return false; }
+  // As fetchPackage, asking for the bytes from resume.offset on, unless the
+  // file changed since resume.validator was given (If-Range). The sink holds
+  // those bytes already; when the server sends the whole file instead, the
+  // sink is restarted before the first byte.
+  virtual ZOURELAY_Status fetchResumable(const std::string &file, uint64_t size, Sink &sink, Resume &resume) {
+    resume.validator.clear();
+    if (resume.offset > 0 && !sink.restart()) return ZOURELAY_E_WRITE;
+    return fetchPackage(file, size, sink);
+  }
 };
 
 // The source a URL names: a path, a file:// URL, or an http:// or https://

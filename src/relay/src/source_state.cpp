@@ -127,7 +127,7 @@ bool SourceStore::writeCopy(const char *name, const std::string &text) const { r
 
 bool SourceStore::forget() const {
   bool ok = true;
-  for (const char *name : {"state", "server.ini", "server.ini.sig"})
+  for (const char *name : {"state", "server.ini", "server.ini.sig", "server.ini.parsed"})
     if (unlink((folder_ + "/" + name).c_str()) != 0 && errno != ENOENT) ok = false;
   if (rmdir(folder_.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) ok = false;
   return ok;

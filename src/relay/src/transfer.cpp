@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace zourelay {
 namespace {
@@ -57,6 +58,21 @@ class PackageSink : public Sink {
     sha_.reset();
     status_ = ZOURELAY_OK;
     return ftruncate(fd_, 0) == 0 && lseek(fd_, 0, SEEK_SET) == 0;
+  }
+
+  // Takes the first offset bytes of the file as received already (a cut
+  // transfer going on), hashing them again.
+  bool resumeFrom(uint64_t offset) {
+    std::vector<unsigned char> buffer(1 << 16);
+    if (lseek(fd_, 0, SEEK_SET) != 0) return false;
+    while (received_ < offset) {
+      ssize_t n = nq::ReadSome(fd_, buffer.data(), size_t(std::min<uint64_t>(buffer.size(), offset - received_)));
+      if (n <= 0) return false;
+      sha_.update(buffer.data(), size_t(n));
+      received_ += uint64_t(n);
+      t_.finished += uint64_t(n);
+    }
+    return ftruncate(fd_, off_t(offset)) == 0;
   }
 
   uint64_t received() const { return received_; }
@@ -105,6 +121,79 @@ ZOURELAY_Status fetchChecked(Transfer &t, Source &source, int fd, const std::str
   if (status > 0 && sink.received() != size) status = ZOURELAY_E_SIZE_MISMATCH;
   if (status > 0 && sink.digest() != sha256) status = ZOURELAY_E_DIGEST_MISMATCH;
   return status;
+}
+
+// What is kept beside a cut transfer in the partial folder: the package it
+// belongs to (size and digest, as described) and the validator of the
+// answer its bytes came with. A note that does not match the package now
+// described, or a missing one, starts the transfer afresh.
+std::string noteName(const std::string &file) { return "." + file + ".resume"; }
+
+std::string resumeNote(const Component &c, const std::string &validator) {
+  return "size = " + std::to_string(c.size) + "\nsha256 = " + c.sha256 + "\nvalidator = " + validator + "\n";
+}
+
+bool writeNote(int dirFd, const std::string &file, const std::string &text) {
+  std::string temp = tempLeaf(noteName(file));
+  int fd = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = nq::WriteAll(fd, text.data(), text.size());
+  if (close(fd) != 0) ok = false;
+  if (ok) ok = renameat(dirFd, temp.c_str(), dirFd, noteName(file).c_str()) == 0;
+  if (!ok) unlinkat(dirFd, temp.c_str(), 0);
+  return ok;
+}
+
+// Statuses of a transfer cut short, which a later call may continue.
+bool cutShort(ZOURELAY_Status status, uint64_t received, uint64_t size) {
+  return received > 0 && received < size &&
+         (status == ZOURELAY_E_CANCELLED || status == ZOURELAY_E_TIMEOUT || status == ZOURELAY_E_SOURCE_NOT_FOUND ||
+          status == ZOURELAY_E_SIZE_MISMATCH);
+}
+
+ZOURELAY_Status completed(Transfer &t, const Component &c, bool *complete);
+
+ZOURELAY_Status downloadResumable(Transfer &t, Source &source, int packagesFd, const Component &c,
+                                  bool *complete) {
+  const int dir = t.partialFd;
+  const std::string note = noteName(c.file);
+  Resume resume;
+  int fd = openat(dir, c.file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return ZOURELAY_E_WRITE;
+  Descriptor partial(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ZOURELAY_E_WRITE;
+  std::string kept;
+  if (readFile(dir, note, 4096, kept) == ReadResult::kOk && uint64_t(st.st_size) < c.size) {
+    const std::string key = "\nvalidator = ";
+    size_t at = kept.find(key);
+    std::string validator = at == std::string::npos ? "" : kept.substr(at + key.size());
+    if (!validator.empty() && validator.back() == '\n') validator.pop_back();
+    if (!validator.empty() && kept == resumeNote(c, validator)) {
+      resume.offset = uint64_t(st.st_size);
+      resume.validator = validator;
+    }
+  }
+  unlinkat(dir, note.c_str(), 0);
+  PackageSink sink(t, fd, c.file, c.size);
+  if (resume.offset > 0 ? !sink.resumeFrom(resume.offset) : ftruncate(fd, 0) != 0) return ZOURELAY_E_WRITE;
+  ZOURELAY_Status status = source.fetchResumable(c.file, c.size, sink, resume);
+  if (status == ZOURELAY_E_CANCELLED && sink.status() <= 0) status = sink.status();
+  if (status > 0 && sink.received() != c.size) status = ZOURELAY_E_SIZE_MISMATCH;
+  if (status > 0 && sink.digest() != c.sha256) status = ZOURELAY_E_DIGEST_MISMATCH;
+  if (status <= 0) {
+    // A cut transfer stays for the next call; anything else goes.
+    if (!cutShort(status, sink.received(), c.size) || resume.validator.empty() ||
+        !writeNote(dir, c.file, resumeNote(c, resume.validator)))
+      unlinkat(dir, c.file.c_str(), 0);
+    return status;
+  }
+  // Whole and checked: it takes its name among the packages.
+  if (renameat(dir, c.file.c_str(), packagesFd, c.file.c_str()) != 0) {
+    unlinkat(dir, c.file.c_str(), 0);
+    return ZOURELAY_E_WRITE;
+  }
+  return completed(t, c, complete);
 }
 
 // A package file mapped for reading (the old side of a patch).
@@ -158,6 +247,7 @@ ZOURELAY_Status completed(Transfer &t, const Component &c, bool *complete) {
 ZOURELAY_Status downloadPackage(Transfer &t, Source &source, int packagesFd, const std::string &packages,
                                 const Component &c, bool *complete) {
   *complete = false;
+  if (t.partialFd >= 0 && source.resumable()) return downloadResumable(t, source, packagesFd, c, complete);
   std::string to = packages + "/" + c.file;
   std::string temp;
   int out = openUnnamed(packagesFd, packages, c.file, temp);

@@ -24,12 +24,23 @@ struct Transfer {
   uint64_t bandwidth = 0;  // bytes per second, 0: no limit
   uint64_t patchWindow = kMaxPatchWindow;  // the most a patch's window may be
   std::chrono::steady_clock::time_point start, lastReport;
+  // The folder ".relay/partial" of the repository, where transfers from
+  // sources that can resume are written, and a cut one stays for the next
+  // call; -1 when the caller may not write there.
+  int partialFd = -1;
 };
+
+// The folder for cut transfers, inside the repository's ".relay".
+constexpr const char *kPartialFolder = ".relay/partial";
 
 // Fetches component c from source into the packages folder (descriptor
 // packagesFd, path packages). *complete tells whether the package is in
 // place, also when the caller's answer to its last progress event cancels
-// the rest.
+// the rest. From a source that can resume, the file is written under
+// t.partialFd with a note of its size, digest and validator beside it; a
+// transfer cut short leaves both there, the next one for the same package
+// goes on from there, and only the whole file with the described size and
+// SHA-256 is moved into the packages folder.
 ZOURELAY_Status downloadPackage(Transfer &t, Source &source, int packagesFd, const std::string &packages,
                                 const Component &c, bool *complete);
 

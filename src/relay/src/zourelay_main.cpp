@@ -416,25 +416,6 @@ int cmdList(int argc, char **argv) {
   return 0;
 }
 
-// SHA-256 and size of a file; false when it can't be read.
-bool hashFile(const std::string &path, uint64_t &size, std::string &hex) {
-  int fd = -1;
-  if (zourelay::openRegular(AT_FDCWD, path, fd) != zourelay::Opened::kOk) return false;
-  zourelay::Descriptor guard(fd);
-  zourelay::Sha256 sha;
-  std::vector<unsigned char> buffer(1 << 16);
-  size = 0;
-  for (;;) {
-    ssize_t n = nq::ReadSome(fd, buffer.data(), buffer.size());
-    if (n < 0) return false;
-    if (n == 0) break;
-    size += uint64_t(n);
-    sha.update(buffer.data(), size_t(n));
-  }
-  hex = sha.hex();
-  return true;
-}
-
 bool loadDescription(const std::string &repo, zourelay::Description &d) {
   std::string text, error;
   zourelay::ReadResult r = zourelay::readFile(AT_FDCWD, repo + "/server.ini", zourelay::kMaxDescriptionBytes, text);
@@ -458,29 +439,30 @@ int cmdVerify(int argc, char **argv) {
   Context c;
   ZOURELAY_Status status = c.open(repo);
   if (status <= 0) return relayFailure(repo.c_str(), status);
+  // A repository without a description has nothing to vouch for.
   zourelay::Description d;
   if (!loadDescription(repo, d)) return kFailed;
-  size_t checked = 0, bad = 0;
-  auto check = [&](const std::string &file, uint64_t size, const std::string &sha256) {
-    uint64_t have = 0;
-    std::string hex;
-    ++checked;
-    const char *problem = nullptr;
-    if (!hashFile(repo + "/packages/" + file, have, hex)) problem = "missing or unreadable";
-    else if (have != size) problem = "size does not match";
-    else if (hex != sha256) problem = "SHA-256 does not match";
-    if (problem) {
-      ++bad;
-      printf("%s: %s\n", file.c_str(), problem);
-    }
-  };
-  for (const zourelay::Product &p : d.products)
-    for (const zourelay::Component &comp : p.components) {
-      check(comp.file, comp.size, comp.sha256);
-      for (const zourelay::Patch &q : comp.patches) check(q.file, q.size, q.sha256);
-    }
-  printf("verify %s: %zu file(s) checked, %zu bad\n", repo.c_str(), checked, bad);
-  return bad ? kFailed : 0;
+  struct Count {
+    size_t checked = 0, bad = 0;
+  } count;
+  // Every byte of every package and patch is read again, whatever the
+  // digest cache says (and the cache learns what was found).
+  status = ZOURELAY_Verify(
+      c.ctx,
+      [](const wchar_t *file, ZOURELAY_Status result, void *user) {
+        auto *n = static_cast<Count *>(user);
+        ++n->checked;
+        if (result > 0) return;
+        ++n->bad;
+        const char *problem = result == ZOURELAY_E_SIZE_MISMATCH     ? "size does not match"
+                              : result == ZOURELAY_E_DIGEST_MISMATCH ? "SHA-256 does not match"
+                                                                     : "missing or unreadable";
+        printf("%s: %s\n", zourelay::narrow(file).c_str(), problem);
+      },
+      &count);
+  if (status <= 0 && count.bad == 0) return relayFailure(repo.c_str(), status);
+  printf("verify %s: %zu file(s) checked, %zu bad\n", repo.c_str(), count.checked, count.bad);
+  return count.bad ? kFailed : 0;
 }
 
 int cmdExtract(int argc, char **argv) {
