@@ -306,6 +306,24 @@ TEST_F(RelayTest, StatusMessagesFit) {
   }
 }
 
+// A component that stands in two products at two versions is each product's
+// own: the newer one kept for the second product never stands in for the
+// older one the first product offers.
+TEST_F(RelayTest, ComponentsAreHeldBackWithinTheirOwnProduct) {
+  for (int type : {2, 1}) ASSERT_GT(duplicate(product(1, type)), 0) << type;
+  Description repo;
+  std::string error;
+  ASSERT_TRUE(parseDescription(readText(repo_ + "/server.ini"), repo, &error)) << error;
+  std::set<std::string> files;
+  size_t components = 0;
+  for (const auto &p : repo.products)
+    for (const auto &c : p.components) {
+      ++components;
+      EXPECT_TRUE(files.insert(c.file).second) << c.file << " recorded twice";
+    }
+  EXPECT_EQ(listFolder(repo_ + "/packages").size(), components);
+}
+
 // Two processes duplicate into one repository at once: their contexts take
 // turns, and the description ends up with the packages of both.
 TEST_F(RelayTest, ConcurrentProcessesTakeTurns) {

@@ -375,17 +375,22 @@ bool filesBelongToOne(const std::vector<Description> &descriptions, const Descri
 
 void holdBackOlder(std::vector<Offer> &offers, const Description &repository, const ZOURELAY_Product *products,
                    uint64_t productCount) {
-  std::map<std::array<uint64_t, 6>, const Component *> newest;
+  // A component is held back within its own product: the same component
+  // may stand in two products at two versions, each product's its own.
+  using Identity = std::array<uint64_t, 12>;  // product's, then component's, versions left out
+  auto identity = [](const ZOURELAY_EntityItem &product, const ZOURELAY_EntityItem &component) {
+    std::array<uint64_t, 10> p = itemKey(product), c = itemKey(component);
+    return Identity{p[0], p[1], p[2], p[3], p[4], p[5], c[0], c[1], c[2], c[3], c[4], c[5]};
+  };
+  std::map<Identity, const Component *> newest;
   for (const Product &p : repository.products)
     for (const Component &c : p.components) {
-      std::array<uint64_t, 10> k = itemKey(c.item);
-      auto at = newest.emplace(std::array<uint64_t, 6>{k[0], k[1], k[2], k[3], k[4], k[5]}, &c);
+      auto at = newest.emplace(identity(p.item, c.item), &c);
       if (!at.second && compareVersions(at.first->second->item.version, c.item.version) < 0) at.first->second = &c;
     }
   for (Offer &o : offers)
     for (size_t i = 0; i < o.components.size(); ++i) {
-      std::array<uint64_t, 10> k = itemKey(o.components[i].item);
-      auto held = newest.find({k[0], k[1], k[2], k[3], k[4], k[5]});
+      auto held = newest.find(identity(o.item, o.components[i].item));
       if (held == newest.end() || compareVersions(held->second->item.version, o.components[i].item.version) <= 0)
         continue;
       if (versionNamed(products, productCount, o.components[i].item)) continue;
