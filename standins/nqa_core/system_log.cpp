@@ -1,9 +1,13 @@
 #include "system_log.h"
 
+#include <dlfcn.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <systemd/sd-journal.h>
 
@@ -19,9 +23,27 @@ constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
 // Selects every agent event in the journal: journalctl MESSAGE_ID=...
 constexpr char kEventMessageId[] = "MESSAGE_ID=96f9eeb1a88842a493ccd0ac53cfdd71";
 
-bool JournalRuns() {
-  static const bool runs = access(kJournalSocket, F_OK) == 0;
-  return runs;
+// sd_journal_sendv from libsystemd, loaded by the first line that goes to
+// the journal rather than at exec: libsystemd and the six libraries it needs
+// were a quarter of the agent's start-up page faults, and a run in the
+// foreground never writes to the journal. Null where there is no journal or
+// the library cannot be loaded (then syslog takes the lines).
+using JournalSendV = decltype(&sd_journal_sendv);
+JournalSendV Journal() {
+  static const JournalSendV send = []() -> JournalSendV {
+    if (access(kJournalSocket, F_OK) != 0) return nullptr;
+    void* lib = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    return lib != nullptr ? reinterpret_cast<JournalSendV>(dlsym(lib, "sd_journal_sendv")) : nullptr;
+  }();
+  return send;
+}
+
+// One journal entry of the given fields ("NAME=value").
+void SendFields(JournalSendV send, const std::vector<std::string>& fields) {
+  std::vector<iovec> iov;
+  iov.reserve(fields.size());
+  for (const std::string& f : fields) iov.push_back(iovec{const_cast<char*>(f.data()), f.size()});
+  send(iov.data(), static_cast<int>(iov.size()));
 }
 
 // syslog keeps the identifier pointer: it must live as long as the process.
@@ -63,9 +85,8 @@ int PriorityOfSeverity(int32_t severity) {
 
 void Line(const std::string& identifier, wxLogLevel level, const std::string& text) {
   const int priority = PriorityOfLevel(level);
-  if (JournalRuns()) {
-    sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%d", priority, "SYSLOG_IDENTIFIER=%s", identifier.c_str(),
-                    nullptr);
+  if (JournalSendV send = Journal()) {
+    SendFields(send, {"MESSAGE=" + text, "PRIORITY=" + std::to_string(priority), "SYSLOG_IDENTIFIER=" + identifier});
     return;
   }
   OpenSyslog(identifier);
@@ -74,11 +95,11 @@ void Line(const std::string& identifier, wxLogLevel level, const std::string& te
 
 void Event(const std::string& identifier, int32_t number, int32_t severity, const std::string& description) {
   const int priority = PriorityOfSeverity(severity);
-  if (JournalRuns()) {
-    sd_journal_send("MESSAGE=Agent event %d: %s", static_cast<int>(number), description.c_str(), kEventMessageId,
-                    "PRIORITY=%d", priority, "SYSLOG_IDENTIFIER=%s", identifier.c_str(), "NQA_EVENT_NUMBER=%d",
-                    static_cast<int>(number), "NQA_EVENT_SEVERITY=%d", static_cast<int>(severity),
-                    "NQA_EVENT_DESCRIPTION=%s", description.c_str(), nullptr);
+  if (JournalSendV send = Journal()) {
+    SendFields(send, {"MESSAGE=Agent event " + std::to_string(number) + ": " + description, kEventMessageId,
+                      "PRIORITY=" + std::to_string(priority), "SYSLOG_IDENTIFIER=" + identifier,
+                      "NQA_EVENT_NUMBER=" + std::to_string(number), "NQA_EVENT_SEVERITY=" + std::to_string(severity),
+                      "NQA_EVENT_DESCRIPTION=" + description});
     return;
   }
   OpenSyslog(identifier);

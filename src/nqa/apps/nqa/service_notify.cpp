@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <systemd/sd-daemon.h>
+#include <string>
+
 #include <wx/timer.h>
+
+#include "supervisor_loop.h"
 
 namespace nqa {
 
@@ -16,7 +19,7 @@ namespace {
 // the ticks, and the service manager then ends the service.
 class WatchdogFeed : public wxTimer {
  public:
-  void Notify() override { sd_notify(0, "WATCHDOG=1"); }
+  void Notify() override { SendServiceNotice("WATCHDOG=1"); }
 };
 
 }  // namespace
@@ -41,7 +44,7 @@ std::uint64_t WatchdogIntervalUsec(const char* usec, const char* pid, pid_t pare
 
 void NotifyReady() {
   if (!ServiceManagerListens()) return;
-  sd_notifyf(0, "READY=1\nSTATUS=Running (worker %d)", static_cast<int>(getpid()));
+  SendServiceNotice("READY=1\nSTATUS=Running (worker " + std::to_string(getpid()) + ")");
 }
 
 void StartWatchdogFeed() {
@@ -52,7 +55,7 @@ void StartWatchdogFeed() {
   static WatchdogFeed* feed = new WatchdogFeed;
   const std::uint64_t ms = usec / 2000;
   feed->Start(static_cast<int>(ms > 0 ? (ms < 0x7fffffff ? ms : 0x7fffffff) : 1));
-  sd_notify(0, "WATCHDOG=1");
+  SendServiceNotice("WATCHDOG=1");
 }
 
 }  // namespace nqa

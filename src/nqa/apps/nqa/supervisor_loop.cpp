@@ -1,5 +1,7 @@
 #include "supervisor_loop.h"
 
+#include <dlfcn.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -448,6 +450,20 @@ void RealSupervisorOs::Exit(int status) { std::exit(status); }
 
 // The environment is kept: the worker sends its own notices (readiness, the
 // watchdog) to the same socket.
-void RealSupervisorOs::Notify(const std::string &assignments) { sd_notify(0, assignments.c_str()); }
+void RealSupervisorOs::Notify(const std::string &assignments) { SendServiceNotice(assignments); }
+
+// sd_notify from libsystemd, loaded by the first notice rather than at exec:
+// libsystemd and the six libraries it needs were a quarter of the agent's
+// start-up page faults, and only a service manager that listens gets notices.
+void SendServiceNotice(const std::string &assignments) {
+  const char *socket = getenv("NOTIFY_SOCKET");
+  if (socket == nullptr || *socket == '\0') return;
+  using Notify = decltype(&sd_notify);
+  static const Notify notify = []() -> Notify {
+    void *lib = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    return lib != nullptr ? reinterpret_cast<Notify>(dlsym(lib, "sd_notify")) : nullptr;
+  }();
+  if (notify != nullptr) notify(0, assignments.c_str());
+}
 
 }  // namespace nqa

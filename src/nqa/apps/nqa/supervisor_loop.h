@@ -142,6 +142,10 @@ class RealSupervisorOs : public SupervisorOs {
   sigset_t savedMask_;  // the mask before PrepareSignals, for the workers
 };
 
+// Sends "NAME=value" lines to the service manager named by NOTIFY_SOCKET
+// (sd_notify); nothing where none listens.
+void SendServiceNotice(const std::string &assignments);
+
 }  // namespace nqa
 
 #endif
