@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -297,8 +298,18 @@ int l_extract(lua_State *L) {
   wchar_t *destination = AtoW(lua_tostring(L, 3));
   ZOURELAY_Status status = ZOURELAY_ExportComponent(context, &item, destination);
   free(destination);
+  // Why, where the status alone does not say: the entry refused and the
+  // rule, or the damage found. A fourth result, so that the first three stay
+  // as every caller knows them.
+  wchar_t detail[ZOURELAY_DETAIL_LENGTH] = {0};
+  if (status <= 0) ZOURELAY_GetContextMessage(context, detail);
   DestroyContext(context);
-  return dostatus(L, status);
+  int results = dostatus(L, status);
+  if (detail[0] == 0) return results;
+  std::string bytes;  // the relay hands its text over a byte to a wide character
+  for (const wchar_t *w = detail; *w; ++w) bytes.push_back(char(uint32_t(*w) & 0xFF));
+  lua_pushlstring(L, bytes.data(), bytes.size());
+  return results + 1;
 }
 
 int l_removejx(lua_State *L) {

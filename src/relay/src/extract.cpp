@@ -188,14 +188,21 @@ class StagedTree {
 };
 
 // Extracts the package at path into destination by the rules of nq_zip.
-ZOURELAY_Status extractPackage(const std::string &path, const std::string &destination) {
+ZOURELAY_Status extractPackage(const std::string &path, const std::string &destination, std::string *detail) {
   nq::ZipArchive archive;
   std::string error;
-  if (!archive.Open(path, error)) return ZOURELAY_E_BAD_PACKAGE;
+  if (!archive.Open(path, error)) {
+    *detail = error;
+    return ZOURELAY_E_BAD_PACKAGE;
+  }
   std::vector<nq::ZipPlan> plans;
   std::vector<nq::ZipRefusal> refusals;
   // Every entry is judged before anything is written.
-  if (!nq::PlanZipEntries(archive, plans, refusals)) return ZOURELAY_E_UNSAFE_ENTRY;
+  if (!nq::PlanZipEntries(archive, plans, refusals)) {
+    *detail = "entry '" + refusals.front().name + "': " + refusals.front().reason;
+    if (refusals.size() > 1) *detail += " (and " + std::to_string(refusals.size() - 1) + " more)";
+    return ZOURELAY_E_UNSAFE_ENTRY;
+  }
 
   bool created = mkdir(destination.c_str(), 0755) == 0;
   if (!created && errno != EEXIST) return ZOURELAY_E_EXTRACT;
@@ -218,6 +225,7 @@ ZOURELAY_Status extractPackage(const std::string &path, const std::string &desti
         bool writing = error.rfind("cannot ", 0) == 0 || error.rfind("write failed", 0) == 0 ||
                        error.rfind("path runs", 0) == 0;
         status = writing ? ZOURELAY_E_EXTRACT : ZOURELAY_E_BAD_PACKAGE;
+        *detail = error;
         break;
       }
       writer.Finish();
@@ -233,7 +241,7 @@ ZOURELAY_Status extractPackage(const std::string &path, const std::string &desti
 }  // namespace
 
 ZOURELAY_Status exportComponent(const std::string &repository, const ZOURELAY_EntityItem &component,
-                                const std::string &destination) {
+                                const std::string &destination, std::string *detail) {
   const ZOURELAY_EntityItem *item = &component;
   Description repo;
   ZOURELAY_Status status = loadRepositoryDescription(repository, repo);
@@ -255,7 +263,7 @@ ZOURELAY_Status exportComponent(const std::string &repository, const ZOURELAY_En
   status = verifyPackage(path, *best);
   if (status <= 0) return status;
 
-  return extractPackage(path, destination);
+  return extractPackage(path, destination, detail);
 }
 
 }  // namespace zourelay

@@ -9,7 +9,10 @@
 
 namespace zourelay {
 
+// Extracts the newest recorded version of the component into destination,
+// all or nothing. On failure *detail may say which entry and why (an entry
+// refused by the ZIP rules, damage found in the data).
 ZOURELAY_Status exportComponent(const std::string &repository, const ZOURELAY_EntityItem &item,
-                                const std::string &destination);
+                                const std::string &destination, std::string *detail);
 
 }  // namespace zourelay

@@ -561,7 +561,10 @@ ZOURELAY_Status ZOURELAY_Verify(ZOURELAY_Context *context, ZOURELAY_VerifyCallba
 ZOURELAY_Status ZOURELAY_ExportComponent(ZOURELAY_Context *context, const ZOURELAY_EntityItem *component,
                                          const wchar_t *destination) {
   if (!context || !component || !destination || !*destination) return ZOURELAY_E_ARGUMENT;
-  return guarded([&] { return exportComponent(context->repository, *component, narrow(destination)); });
+  return guarded([&] {
+    context->detail.clear();
+    return exportComponent(context->repository, *component, narrow(destination), &context->detail);
+  });
 }
 
 }  // extern "C"

@@ -147,7 +147,9 @@ class ZipCorpus : public ::testing::Test {
   }
 
   // The relay's extraction of a repository that holds the archive as a component.
-  ZOURELAY_Status Extract(const std::string& archive, const std::string& root, const std::string& dest) {
+  // *detail: the context's message after the call (which entry, and why).
+  ZOURELAY_Status Extract(const std::string& archive, const std::string& root, const std::string& dest,
+                          std::string* detail = nullptr) {
     const std::string repo = root + "/repo";
     EXPECT_EQ(Shell("mkdir -p '" + repo + "/packages' && cp '" + archive + "' '" + repo + "/packages/c3t4.zip'"), 0);
     zourelay::Component c;
@@ -166,6 +168,10 @@ class ZipCorpus : public ::testing::Test {
     ZOURELAY_Context* ctx = nullptr;
     EXPECT_GT(ZOURELAY_CreateContext(&ctx, wrepo.c_str()), 0);
     const ZOURELAY_Status status = ZOURELAY_ExportComponent(ctx, &c.item, wdest.c_str());
+    wchar_t message[ZOURELAY_DETAIL_LENGTH] = {0};
+    ZOURELAY_GetContextMessage(ctx, message);
+    if (detail != nullptr)
+      for (const wchar_t* w = message; *w; ++w) detail->push_back(static_cast<char>(static_cast<uint32_t>(*w) & 0xFF));
     ZOURELAY_DestroyContext(ctx);
     return status;
   }
@@ -272,8 +278,11 @@ TEST_F(ZipCorpus, RefusedArchivesWriteNothingAndNameTheEntryAndReason) {
     EXPECT_NE(log.text.find(c.reason), std::string::npos) << log.text;
 
     ASSERT_EQ(mkdir((root + "/extract").c_str(), 0755), 0);
-    EXPECT_EQ(Extract(archive, root, root + "/extract"), ZOURELAY_E_UNSAFE_ENTRY);
+    std::string detail;
+    EXPECT_EQ(Extract(archive, root, root + "/extract", &detail), ZOURELAY_E_UNSAFE_ENTRY);
     EXPECT_TRUE(Snapshot(root + "/extract").empty()) << Describe(Snapshot(root + "/extract"));
+    EXPECT_NE(detail.find("entry '" + std::string(c.entry) + "'"), std::string::npos) << detail;
+    EXPECT_NE(detail.find(c.reason), std::string::npos) << detail;
   }
   EXPECT_NE(access("/tmp/nq-zip-absolute.txt", F_OK), 0);
 }
