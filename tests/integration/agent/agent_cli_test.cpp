@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -75,7 +74,13 @@ TEST_F(AgentCli, VersionIsPrintedWithStatus0AndNothingMade) {
     SCOPED_TRACE(option);
     const ProgramResult r = Agent({option});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("nq_agent [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+    // "nq_agent A.B.C.D\n", four numbers.
+    unsigned parts[4] = {};
+    int used = -1;
+    EXPECT_EQ(sscanf(r.out.c_str(), "nq_agent %u.%u.%u.%u\n%n", &parts[0], &parts[1], &parts[2], &parts[3], &used), 4)
+        << r.out;
+    EXPECT_EQ(used, static_cast<int>(r.out.size())) << r.out;
+    EXPECT_EQ(r.out.find_first_of(" \n", 9), r.out.size() - 1) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(access((dir_ + "/work").c_str(), F_OK), 0) << "asking for the version makes no working folder";
   }
