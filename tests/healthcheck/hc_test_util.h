@@ -135,6 +135,13 @@ inline int threadCount() {
   return n;
 }
 
+// True once the process has `n` threads. A joined thread can stay listed in
+// /proc for a moment after pthread_join returns (the kernel wakes the joiner
+// before it unlists the task), so a count right after a join may be one high.
+inline bool threadCountSettlesAt(int n) {
+  return eventually([n] { return threadCount() == n; }, std::chrono::seconds(5));
+}
+
 // In the child of a death test a failed check ends the child with status 1
 // and says why on standard error, which the parent shows.
 #define HC_CHILD_CHECK(condition)                                        \

@@ -80,11 +80,11 @@ TEST_F(ThreadsTest, EngineStartAndStopFromEightThreadsKeepOneCheckThread) {
     }
   });
   EXPECT_EQ(failedStarts.load(), 0);
-  EXPECT_EQ(hctest::threadCount(), before) << "a check thread outlived the last FiniHCEngine()";
+  EXPECT_TRUE(hctest::threadCountSettlesAt(before)) << "a check thread outlived the last FiniHCEngine()";
 
   // All start together: one check thread, which serves requests.
   onHostThreads([&](int) { EXPECT_EQ(InitHCEngine(), 0); });
-  EXPECT_EQ(hctest::threadCount(), before + 1);
+  EXPECT_TRUE(hctest::threadCountSettlesAt(before + 1));
   const int served = checks.load();
   EXPECT_TRUE(hctest::eventually([&] {
     DoHealthCheck();
@@ -95,7 +95,7 @@ TEST_F(ThreadsTest, EngineStartAndStopFromEightThreadsKeepOneCheckThread) {
     FiniHCEngine();
     EXPECT_FALSE(engine.m_hc_thread_created);
   });
-  EXPECT_EQ(hctest::threadCount(), before);
+  EXPECT_TRUE(hctest::threadCountSettlesAt(before));
 }
 
 std::atomic<int> probes{0};
@@ -121,12 +121,12 @@ TEST_F(ThreadsTest, MonitorStartAndStopFromEightThreadsKeepOneMonitorThread) {
     }
   });
   EXPECT_EQ(failedStarts.load(), 0);
-  EXPECT_EQ(hctest::threadCount(), before);
+  EXPECT_TRUE(hctest::threadCountSettlesAt(before));
 
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     onHostThreads([&](int) { EXPECT_TRUE(monitor.ThreadStart()); });
-    ASSERT_EQ(hctest::threadCount(), before + 1);
+    ASSERT_TRUE(hctest::threadCountSettlesAt(before + 1));
     const int probed = probes.load();
     EXPECT_TRUE(hctest::eventually([&] {
       monitor.SendSignal();
@@ -138,7 +138,7 @@ TEST_F(ThreadsTest, MonitorStartAndStopFromEightThreadsKeepOneMonitorThread) {
         EXPECT_FALSE(monitor.m_started);
       }
     });
-    ASSERT_EQ(hctest::threadCount(), before);
+    ASSERT_TRUE(hctest::threadCountSettlesAt(before));
   }
 }
 
