@@ -12,6 +12,9 @@ Which fenced blocks run where (the info string after the opening fence):
                    suites by .ci/run
   anything else    not commands (file contents, output, configuration)
 
+After the kind, `systemd` or `no-systemd` runs a block only where systemd
+does (or does not) manage the machine; elsewhere it is reported as skipped.
+
 Each block of a page runs with `sh -eu` in order, in one fresh temporary folder
 (under TMPDIR) that holds links to the top entries of the source tree and
 `build/test` pointing at the build tree, so a block reads as typed from the
@@ -64,6 +67,21 @@ def kind_of(info):
     return words[1] if len(words) > 1 else "sh"
 
 
+def systemd_runs():
+    return os.path.isdir("/run/systemd/system")
+
+
+def applies(info):
+    """False for a block whose condition (the words after its kind) this
+    machine does not meet."""
+    for word in info.split()[2:]:
+        if word == "systemd" and not systemd_runs():
+            return False
+        if word == "no-systemd" and systemd_runs():
+            return False
+    return True
+
+
 def prepare(folder, source, build):
     for name in os.listdir(source):
         if name in ("build", ".git"):
@@ -78,7 +96,7 @@ def run_page(page, source, build, paths, kind, timeout):
     with open(page, encoding="utf-8") as f:
         text = f.read()
     try:
-        todo = [(line, body) for line, info, body in blocks(text) if kind_of(info) == kind]
+        todo = [(line, info, body) for line, info, body in blocks(text) if kind_of(info) == kind]
     except ValueError as e:
         print("%s: %s" % (page, e))
         return 1
@@ -87,9 +105,14 @@ def run_page(page, source, build, paths, kind, timeout):
         return 0
     env = dict(os.environ)
     env["PATH"] = os.pathsep.join(list(paths) + [env.get("PATH", "/usr/bin:/bin")])
+    skipped = 0
     with tempfile.TemporaryDirectory(prefix="nq_docs_") as folder:
         prepare(folder, source, build)
-        for line, body in todo:
+        for line, info, body in todo:
+            if not applies(info):
+                print("%s:%d: skipped here (%s)" % (page, line, info), flush=True)
+                skipped += 1
+                continue
             print("%s:%d:\n%s" % (page, line, body.rstrip()), flush=True)
             try:
                 done = subprocess.run(["sh", "-eu", "-c", body], cwd=folder, env=env,
@@ -105,7 +128,8 @@ def run_page(page, source, build, paths, kind, timeout):
             if done.returncode != 0:
                 print("%s:%d: FAILED with status %d" % (page, line, done.returncode))
                 return 1
-    print("%s: %d block(s) passed" % (page, len(todo)))
+    print("%s: %d block(s) passed" % (page, len(todo) - skipped)
+          + (", %d skipped" % skipped if skipped else ""))
     return 0
 
 
@@ -126,6 +150,12 @@ def self_test():
             ("a failing command fails the page", run_page(bad_md, src, None, [], "sh", 30) == 1),
             ("installed blocks run on request", run_page(good_md, src, None, [], "installed", 30) == 1),
         ]
+        other = "no-systemd" if systemd_runs() else "systemd"
+        cond_md = os.path.join(d, "cond.md")
+        with open(cond_md, "w", encoding="utf-8") as f:
+            f.write("```sh installed %s\nexit 1\n```\n```sh installed\ntrue\n```\n" % other)
+        checks.append(("a block for the other systemd state is skipped",
+                       run_page(cond_md, src, None, [], "installed", 30) == 0))
         checks.append(("an unclosed fence is an error", run_page(open_md, src, None, [], "sh", 30) == 1))
     failed = [name for name, ok in checks if not ok]
     for name in failed:
