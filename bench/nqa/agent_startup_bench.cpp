@@ -26,6 +26,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "nq_test_temp.h"
+
 namespace {
 
 struct Sample {
@@ -94,8 +96,8 @@ std::string HoldPidFile(const std::string& dir) {
 }
 
 void BM_AgentStartupVsBaseline(benchmark::State& state) {
-  char tmpl[] = "/tmp/nqa_bench_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const std::string dir = nq_test::MakeTempDir("nqa_bench");
+  if (dir.empty()) abort();
   // The application module of both runs. Without --background, init, main
   // and shutdown run in turn and the agent ends with status 0.
   std::ofstream(dir + "/nq_agent.lua") << "local M = {}\n"
@@ -119,7 +121,7 @@ void BM_AgentStartupVsBaseline(benchmark::State& state) {
   state.counters["lua_baseline_ms"] = Median(g_luaBaseline.millis);
   state.counters["agent_module_rss_kb"] = Median(g_agentModule.rss);
   state.counters["lua_baseline_rss_kb"] = Median(g_luaBaseline.rss);
-  std::system(("rm -rf '" + dir + "'").c_str());
+  nq_test::RemoveTree(dir);
 }
 BENCHMARK(BM_AgentStartupVsBaseline)->Iterations(120)->Unit(benchmark::kMillisecond);
 

@@ -36,6 +36,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "nq_test_temp.h"
 #include "supervisor_loop.h"
 
 namespace {
@@ -147,11 +148,11 @@ struct Agent {
   long startMaxRssKb = 0;
 
   Agent() {
-    char tmpl[] = "/tmp/nqa_restart_bench_XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = nq_test::MakeTempDir("nqa_restart_bench");
+    if (dir.empty()) abort();
     std::ofstream(dir + "/bench_bg.lua") << kModule;
   }
-  ~Agent() { std::system(("rm -rf '" + dir + "'").c_str()); }
+  ~Agent() { nq_test::RemoveTree(dir); }
 
   bool Start() {
     const pid_t pid = fork();

@@ -32,27 +32,19 @@ namespace {
 
 using copy_dedup::kMetaSize;
 
-class TempDir {
+class TempDir : public nq_test::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/qtn_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { nq_test::RemoveTree(path_); }
-  const std::string &path() const { return path_; }
-  std::string prefix() const { return path_ + "/"; }
+  TempDir() : nq_test::TempDir("qtn_test") {}
+  std::string prefix() const { return path() + "/"; }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    DIR *d = ::opendir(path_.c_str());
+    DIR *d = ::opendir(path().c_str());
     while (dirent *e = ::readdir(d)) {
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
     }
     ::closedir(d);
     return names;
   }
-
- private:
-  std::string path_;
 };
 
 std::string readFile(const std::string &path) {

@@ -58,9 +58,8 @@ class HttpTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_GT(ZOURELAY_Startup(0), 0);
-    char pattern[] = "/tmp/zourelay_http.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = nq_test::MakeTempDir("zourelay_http");
+    ASSERT_FALSE(root_.empty());
     repo_ = root_ + "/repo";
     ASSERT_EQ(mkdir(repo_.c_str(), 0755), 0);
     // Each test serves a source of its own from the site root.

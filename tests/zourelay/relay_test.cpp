@@ -22,6 +22,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -48,9 +49,8 @@ ZOURELAY_Product product(int32_t klass, int32_t type) {
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zourelay_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = nq_test::MakeTempDir("zourelay_test");
+    ASSERT_FALSE(root_.empty());
     source_ = root_ + "/source";
     repo_ = root_ + "/repo";
     ASSERT_EQ(mkdir(repo_.c_str(), 0755), 0);
@@ -173,8 +173,8 @@ TEST_F(RelayTest, UnreadableRepositoryDescriptionIsNotOverwritten) {
 }
 
 TEST_F(RelayTest, ExportRefusesEntriesOutsideTheDestination) {
-  const std::vector<std::string> hostile = {"../escape.txt", "/tmp/zourelay_absolute.txt", "a/../../escape.txt",
-                                            "a\\..\\escape.txt"};
+  const std::string absolute = root_ + "/absolute.txt";
+  const std::vector<std::string> hostile = {"../escape.txt", absolute, "a/../../escape.txt", "a\\..\\escape.txt"};
   std::string packages = repo_ + "/packages";
   ASSERT_EQ(mkdir(packages.c_str(), 0755), 0);
   for (const std::string &bad : hostile) {
@@ -196,11 +196,11 @@ TEST_F(RelayTest, ExportRefusesEntriesOutsideTheDestination) {
     d.products.push_back(Product{blankItem(), {c}});
     writeText(repo_ + "/server.ini", formatDescription(d));
     std::string dest = root_ + "/dest/inner";
-    ASSERT_EQ(system(("mkdir -p '" + dest + "'").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directories(dest) || std::filesystem::is_directory(dest));
     EXPECT_EQ(ZOURELAY_ExportComponent(ctx_, &c.item, wide(dest).c_str()), ZOURELAY_E_UNSAFE_ENTRY);
     EXPECT_TRUE(listFolder(dest).empty());  // nothing written, not even the good entry
     EXPECT_EQ(access((root_ + "/dest/escape.txt").c_str(), F_OK), -1);
-    EXPECT_EQ(access("/tmp/zourelay_absolute.txt", F_OK), -1);
+    EXPECT_EQ(access(absolute.c_str(), F_OK), -1);
   }
 }
 

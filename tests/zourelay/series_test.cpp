@@ -77,9 +77,8 @@ Component versionComponent(const std::string &source, size_t version) {
 class SeriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/series_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = nq_test::MakeTempDir("series_test");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { ASSERT_TRUE(nq_test::RemoveTree(dir_)); }
   std::string dir_;

@@ -43,9 +43,8 @@ size_t countEntries(const std::string &path) {
 class SignedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zourelay_signed.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = nq_test::MakeTempDir("zourelay_signed");
+    ASSERT_FALSE(root_.empty());
     repo_ = root_ + "/repo";
     source_ = root_ + "/source";
     ASSERT_EQ(mkdir(repo_.c_str(), 0755), 0);

@@ -143,9 +143,7 @@ class TierTest : public ::testing::Test {
     ASSERT_TRUE(samples::writeVersionSeries(g_seriesRoot, options, &error)) << error;
   }
   static void TearDownTestSuite() {
-    if (!g_seriesRoot.empty()) {
-      EXPECT_EQ(system(("rm -rf '" + g_seriesRoot + "'").c_str()), 0);
-    }
+    EXPECT_TRUE(nq_test::RemoveTree(g_seriesRoot));
   }
 
   void SetUp() override {
@@ -155,7 +153,7 @@ class TierTest : public ::testing::Test {
     root_ = pattern;
     name_ = root_.substr(root_.rfind('/') + 1);
   }
-  void TearDown() override { EXPECT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0); }
+  void TearDown() override { EXPECT_TRUE(nq_test::RemoveTree(root_)); }
   // A new folder for the next case of a table.
   void fresh() {
     TearDown();

@@ -19,8 +19,8 @@ const std::string kAgent = NQ_AGENT_PATH;
 class AgentCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nqa_cli_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = nq_test::MakeTempDir("nqa_cli");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { nq_test::RemoveTree(dir_); }
   ProgramResult Agent(std::vector<std::string> args) {

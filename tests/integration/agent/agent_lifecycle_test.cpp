@@ -25,8 +25,8 @@ const std::string kAgent = NQ_AGENT_PATH;
 class AgentLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nqa_life_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = nq_test::MakeTempDir("nqa_life");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { nq_test::RemoveTree(dir_); }
 

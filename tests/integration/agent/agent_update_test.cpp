@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nq_test_temp.h"
 #include "run_program.h"
 
 namespace nqa::test {
@@ -67,20 +68,19 @@ class AgentUpdate : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
   static void TearDownTestSuite() {
-    if (!site_.empty()) std::system(("rm -rf '" + site_ + "'").c_str());
+    nq_test::RemoveTree(site_);
   }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/nqa_update_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = nq_test::MakeTempDir("nqa_update");
+    ASSERT_FALSE(dir_.empty());
     NewRepository();
   }
   void NewRepository() {
     repo_ = dir_ + "/repository" + std::to_string(++repositories_);
     ASSERT_EQ(mkdir(repo_.c_str(), 0755), 0);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override { nq_test::RemoveTree(dir_); }
 
   static std::string Url(const std::string& scheme, const std::string& source) {
     const std::string port = env_[scheme == "https" ? "HTTPS_PORT" : "HTTP_PORT"];

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "nq_test_temp.h"
+
 namespace nqa::test {
 
 struct ProgramResult {
@@ -37,10 +39,9 @@ inline ProgramResult RunProgram(const std::string& program, const std::vector<st
                                 const std::vector<std::string>& env = {},
                                 int timeoutSeconds = 0,
                                 const std::function<void()>& inChild = {}) {
-  char outTmpl[] = "/tmp/nqa_out_XXXXXX";
-  char errTmpl[] = "/tmp/nqa_err_XXXXXX";
-  const int outFd = mkstemp(outTmpl);
-  const int errFd = mkstemp(errTmpl);
+  std::string outPath, errPath;
+  const int outFd = nq_test::MakeTempFile("nqa_out", &outPath);
+  const int errFd = nq_test::MakeTempFile("nqa_err", &errPath);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(outFd, 1);
@@ -73,10 +74,10 @@ inline ProgramResult RunProgram(const std::string& program, const std::vector<st
   close(errFd);
   ProgramResult r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  r.out = Slurp(outTmpl);
-  r.err = Slurp(errTmpl);
-  unlink(outTmpl);
-  unlink(errTmpl);
+  r.out = Slurp(outPath);
+  r.err = Slurp(errPath);
+  unlink(outPath.c_str());
+  unlink(errPath.c_str());
   return r;
 }
 
