@@ -26,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "nq_test_process.h"
 #include "nq_test_temp.h"
 
 namespace {
@@ -52,19 +53,10 @@ double Median(std::vector<double> v) {
 }
 
 Sample Run(const std::string& program, const std::vector<std::string>& args, int expected = 0) {
+  nq_test::ChildSetup quiet;
+  quiet.out = quiet.err = "/dev/null";
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
+  const pid_t pid = nq_test::StartProgram(program, args, quiet);
   int status = 0;
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);

@@ -19,6 +19,7 @@
 //
 // Prints "ratio: X.XX" lines at the end.
 #include "samples.h"
+#include "nq_test_loopback.h"
 #include "nq_test_temp.h"
 
 #include <zourelay/zourelay.h>
@@ -126,14 +127,7 @@ int main() {
   }
   run("python3 " NQ_LOOPBACK_SERVERS " start --dir '" + state + "' --root '" + site +
       "' --what nginx --lifetime 600 --watch-pid " + std::to_string(getpid()) + " >/dev/null");
-  std::map<std::string, std::string> env;
-  {
-    std::istringstream in(readText(state + "/servers.env"));
-    for (std::string line; std::getline(in, line);) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
+  nq_test::LoopbackSettings env = nq_test::ReadLoopbackSettings(state + "/servers.env");
   std::string base = "http://127.0.0.1:" + env["HTTP_PORT"] + "/";
   std::string log = env["NGINX_ACCESS_LOG"];
   if (ZOURELAY_Startup(0) <= 0) return 1;

@@ -26,6 +26,7 @@
 #include "copy_dedup.h"
 #include "meta_record.h"
 #include "qtnthrottle.h"
+#include "nq_test_process.h"
 #include "nq_test_temp.h"
 
 namespace {
@@ -167,11 +168,9 @@ std::string sha1sumOf(const std::string &bytes) {
   TempDir dir;
   const std::string file = dir.path() + "/input";
   writeFile(file, bytes);
-  FILE *p = ::popen(("sha1sum '" + file + "'").c_str(), "r");
-  char line[128] = {};
-  EXPECT_NE(std::fgets(line, sizeof line, p), nullptr);
-  ::pclose(p);
-  std::string hex(line, 40);
+  const nq_test::ProgramResult r = nq_test::RunProgram("/usr/bin/sha1sum", {file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string hex = r.out.substr(0, 40);
   for (char &c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return hex;
 }

@@ -2,8 +2,9 @@
 // repository A synced from it and served by nginx in turn, B synced from A
 // by patch; verify, extract, clean, forget and the usage errors. The
 // servers come from the ctest fixture, whose state file NQ_LOOPBACK_ENV names.
-#include "relay_test_files.h"
-#include "../common/nq_test_temp.h"
+#include "relay_test_support.h"
+#include "nq_test_loopback.h"
+#include "nq_test_temp.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ using namespace testing_support;
 
 namespace {
 
-std::map<std::string, std::string> g_env;
+nq_test::LoopbackSettings g_env;
 
 struct Result {
   int status;
@@ -45,11 +46,7 @@ class CommandTest : public ::testing::Test {
   static void SetUpTestSuite() {
     const char *file = getenv("NQ_LOOPBACK_ENV");
     ASSERT_NE(file, nullptr) << "run under ctest: the loopback servers' fixture is missing";
-    std::istringstream in(readText(file));
-    for (std::string line; std::getline(in, line);) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) g_env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    g_env = nq_test::ReadLoopbackSettings(file);
   }
   void SetUp() override {
     ASSERT_FALSE(g_env["SITE_ROOT"].empty());

@@ -5,7 +5,7 @@
 #include "samples.h"
 #include "signify.h"
 
-#include "run_program.h"
+#include "relay_test_support.h"
 
 #include <gtest/gtest.h>
 

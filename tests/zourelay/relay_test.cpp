@@ -3,7 +3,7 @@
 // and progress, and two processes working on one repository.
 #include "description.h"
 #include "samples.h"
-#include "relay_test_files.h"
+#include "relay_test_support.h"
 
 #include <zourelay/zourelay.h>
 
@@ -37,45 +37,31 @@ using namespace testing_support;
 
 namespace {
 
-ZOURELAY_Product product(int32_t klass, int32_t type) {
-  ZOURELAY_Product p;
-  memset(&p, 0, sizeof p);
-  p.item = blankItem();
-  p.item.klass = klass;
-  p.item.type = type;
-  return p;
+// Counts into *count the downloads that ctx starts from now on.
+void countDownloads(ZOURELAY_Context *ctx, int *count) {
+  ZOURELAY_SubscribeEvent(ctx, ZOURELAY_EVENT_DOWNLOAD,
+                          [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
+                            ++*static_cast<int *>(user);
+                            return 1;
+                          },
+                          count);
 }
 
-class RelayTest : public ::testing::Test {
+// A repository and the sample source in the folder beside it; source
+// points at that folder unless a test points it elsewhere.
+class RelayTest : public RepositoryTest {
  protected:
+  RelayTest() : RepositoryTest("zourelay_test") {}
   void SetUp() override {
-    root_ = nq_test::MakeTempDir("zourelay_test");
-    ASSERT_FALSE(root_.empty());
+    RepositoryTest::SetUp();
+    if (HasFatalFailure()) return;
     source_ = root_ + "/source";
-    repo_ = root_ + "/repo";
-    ASSERT_EQ(mkdir(repo_.c_str(), 0755), 0);
     std::string error;
     ASSERT_TRUE(samples::writeSampleSource(source_, samples::SampleOptions(), &error)) << error;
-    ASSERT_GT(ZOURELAY_Startup(0), 0);
-    ASSERT_GT(ZOURELAY_CreateContext(&ctx_, wide(repo_).c_str()), 0);
     url_ = wide(source_);
     source.url = &url_[0];
   }
-  void TearDown() override {
-    ZOURELAY_DestroyContext(ctx_);
-    EXPECT_TRUE(nq_test::RemoveTree(root_));
-  }
-  ZOURELAY_Status duplicate(ZOURELAY_Product p) {
-    ZOURELAY_Information *info = nullptr;
-    ZOURELAY_Status status = ZOURELAY_Duplicate(ctx_, &p, 1, &source, 1, &info);
-    if (status > 0) {
-      EXPECT_NE(info, nullptr);
-    } else {
-      EXPECT_EQ(info, nullptr);
-    }
-    ZOURELAY_DestroyData(info);
-    return status;
-  }
+  ZOURELAY_Status duplicate(ZOURELAY_Product p) { return duplicateWith(ctx_, p, &source, 1); }
   // The first component of the first product in the source's description.
   Description sourceDescription() {
     Description d;
@@ -103,9 +89,8 @@ class RelayTest : public ::testing::Test {
   // First component of the second product, the one product(1, 2) fetches.
   Component secondProductPackage() { return sourceDescription().products[1].components[0]; }
 
-  std::string root_, source_, repo_;
+  std::string source_;
   std::wstring url_;
-  ZOURELAY_Context *ctx_ = nullptr;
   ZOURELAY_Source source{};
 };
 
@@ -119,12 +104,7 @@ TEST_F(RelayTest, DuplicateCopiesAndRecordsPackages) {
   EXPECT_EQ(repo.products[0].components.size(), 2u);
   // A second run finds everything in place and copies nothing.
   int downloads = 0;
-  ZOURELAY_SubscribeEvent(ctx_, ZOURELAY_EVENT_DOWNLOAD,
-                          [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
-                            ++*static_cast<int *>(user);
-                            return 1;
-                          },
-                          &downloads);
+  countDownloads(ctx_, &downloads);
   ASSERT_EQ(duplicate(product(1, 2)), ZOURELAY_OK);
   EXPECT_EQ(downloads, 0);
 }
@@ -491,12 +471,7 @@ TEST_F(RelayTest, PackageDamagedInPlaceIsFetchedAgain) {
   bytes[bytes.size() / 2] ^= 1;
   writeText(path, bytes);
   int downloads = 0;
-  ZOURELAY_SubscribeEvent(ctx_, ZOURELAY_EVENT_DOWNLOAD,
-                          [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
-                            ++*static_cast<int *>(user);
-                            return 1;
-                          },
-                          &downloads);
+  countDownloads(ctx_, &downloads);
   ASSERT_EQ(duplicate(product(1, 2)), ZOURELAY_OK);
   EXPECT_EQ(downloads, 1);
   EXPECT_EQ(samples::sha256OfFile(path), c.sha256);
@@ -563,12 +538,7 @@ TEST_F(RelayTest, UnchangedPackagesAreTrustedByStatDataAndVerifyReadsThemAll) {
   EXPECT_EQ(bad, 1u);
   // The next poll fetches it again.
   int downloads = 0;
-  ZOURELAY_SubscribeEvent(ctx_, ZOURELAY_EVENT_DOWNLOAD,
-                          [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
-                            ++*static_cast<int *>(user);
-                            return 1;
-                          },
-                          &downloads);
+  countDownloads(ctx_, &downloads);
   ASSERT_EQ(poll(), ZOURELAY_OK);
   EXPECT_EQ(downloads, 1);
   EXPECT_EQ(ZOURELAY_Verify(ctx_, nullptr, nullptr), ZOURELAY_OK);

@@ -3,7 +3,7 @@
 // broken signature and key texts, and lists of several keys.
 #include "signify.h"
 
-#include "run_program.h"
+#include "relay_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -12,11 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include "run_program.h"
+#include "nq_test_process.h"
 #include "zip_writer.h"
 #include "nq_test_temp.h"
 
 namespace nqa::test {
+
+using nq_test::ProgramResult;
+using nq_test::RunProgram;
+using nq_test::Slurp;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -17,26 +17,23 @@
 
 #include <gtest/gtest.h>
 
+#include "nq_test_loopback.h"
 #include "nq_test_temp.h"
-#include "run_program.h"
+#include "nq_test_process.h"
 
 namespace nqa::test {
+
+using nq_test::ListFolder;
+using nq_test::ProgramResult;
+using nq_test::RunProgram;
+using nq_test::Slurp;
+
 namespace {
 
 const std::string kAgent = NQ_AGENT_PATH;
 const std::string kUpdateModules = NQ_UPDATE_MODULE_DIR "/?.so";
 const std::string kMksource = NQ_MKSOURCE_PATH;
 const std::string kSignify = NQ_SIGNIFY_PATH;
-
-std::vector<std::string> ListFolder(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(path.c_str())) {
-    while (dirent* e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 void Copy(const std::string& from, const std::string& to) {
   std::ofstream(to, std::ios::binary) << Slurp(from);
@@ -49,11 +46,7 @@ class AgentUpdate : public ::testing::Test {
   static void SetUpTestSuite() {
     const char* file = getenv("NQ_LOOPBACK_ENV");
     ASSERT_NE(file, nullptr) << "run under ctest: the loopback servers' fixture is missing";
-    std::istringstream in(Slurp(file));
-    for (std::string line; std::getline(in, line);) {
-      const size_t eq = line.find('=');
-      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    env_ = nq_test::ReadLoopbackSettings(file);
     ASSERT_FALSE(env_["SITE_ROOT"].empty());
     std::string pattern = env_["SITE_ROOT"] + "/agent_update_XXXXXX";
     ASSERT_NE(mkdtemp(&pattern[0]), nullptr);

@@ -34,10 +34,14 @@
 
 #include <gtest/gtest.h>
 
-#include "run_program.h"
+#include "nq_test_process.h"
 #include "nq_test_temp.h"
 
 namespace nqa::test {
+
+using nq_test::ProgramResult;
+using nq_test::RunProgram;
+using nq_test::Slurp;
 
 const std::string kAgent = NQ_AGENT_PATH;
 
