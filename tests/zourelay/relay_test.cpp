@@ -61,7 +61,12 @@ class RelayTest : public RepositoryTest {
     url_ = wide(source_);
     source.url = &url_[0];
   }
-  ZOURELAY_Status duplicate(ZOURELAY_Product p) { return duplicateWith(ctx_, p, &source, 1); }
+  ZOURELAY_Status duplicate(ZOURELAY_Product p) {
+    bool informed = false;
+    const ZOURELAY_Status status = duplicateWith(ctx_, p, &source, 1, &informed);
+    EXPECT_EQ(status > 0, informed);
+    return status;
+  }
   // The first component of the first product in the source's description.
   Description sourceDescription() {
     Description d;

@@ -75,25 +75,25 @@ inline ZOURELAY_Product product(int32_t klass, int32_t type) {
   return p;
 }
 
-// Duplicates p into ctx's repository from the sources; the status. Checks
-// that information comes back exactly when the status is a success.
+// Duplicates p into ctx's repository from the sources; the status.
+// *informed, when given, tells whether information came back.
 inline ZOURELAY_Status duplicateWith(ZOURELAY_Context *ctx, ZOURELAY_Product p, ZOURELAY_Source *sources,
-                                     size_t count) {
+                                     size_t count, bool *informed = nullptr) {
   ZOURELAY_Information *info = nullptr;
   ZOURELAY_Status status = ZOURELAY_Duplicate(ctx, &p, 1, sources, count, &info);
-  EXPECT_EQ(status > 0, info != nullptr);
+  if (informed != nullptr) *informed = info != nullptr;
   ZOURELAY_DestroyData(info);
   return status;
 }
 
 // The same from folders or URLs, each through proxy when one is given.
 inline ZOURELAY_Status duplicateFrom(ZOURELAY_Context *ctx, ZOURELAY_Product p, const std::vector<std::string> &from,
-                                     ZOURELAY_Proxy *proxy = nullptr) {
+                                     ZOURELAY_Proxy *proxy = nullptr, bool *informed = nullptr) {
   std::vector<std::wstring> urls;
   for (const std::string &f : from) urls.push_back(wide(f));
   std::vector<ZOURELAY_Source> sources;
   for (std::wstring &u : urls) sources.push_back(ZOURELAY_Source{&u[0], 0, 0, proxy});
-  return duplicateWith(ctx, p, sources.data(), sources.size());
+  return duplicateWith(ctx, p, sources.data(), sources.size(), informed);
 }
 
 // A fresh temporary folder root_ (named after prefix) holding the empty
@@ -116,9 +116,13 @@ class RepositoryTest : public ::testing::Test {
     EXPECT_TRUE(nq_test::RemoveTree(root_));
   }
 
+  // Checks that information comes back exactly when the status is a success.
   ZOURELAY_Status duplicate(const std::vector<std::string> &from, ZOURELAY_Product p = product(1, 2),
                             ZOURELAY_Proxy *proxy = nullptr) {
-    return duplicateFrom(ctx_, p, from, proxy);
+    bool informed = false;
+    const ZOURELAY_Status status = duplicateFrom(ctx_, p, from, proxy, &informed);
+    EXPECT_EQ(status > 0, informed);
+    return status;
   }
 
   std::string root_, repo_;
