@@ -200,8 +200,7 @@ TEST_F(HttpTest, ProxiesAreUsedAndCredentialsKeptPrivate) {
     if (c.expected > 0) expectFetched();
   }
   // Nothing the relay keeps or says holds the password.
-  std::string found = "grep -r -F -l -e '" + password + "' '" + repo_ + "'";
-  EXPECT_NE(system((found + " >/dev/null").c_str()), 0);
+  EXPECT_NE(nq_test::RunProgram("/usr/bin/grep", {"-r", "-F", "-l", "-e", password, repo_}).status, 0);
   for (ZOURELAY_Status s = 2; s >= ZOURELAY_E_STALE_DESCRIPTION; --s) {
     wchar_t message[ZOURELAY_MESSAGE_LENGTH];
     ZOURELAY_GetStatusMessage(message, s);
@@ -231,8 +230,8 @@ TEST_F(HttpTest, ServerFaults) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.fault);
     ASSERT_TRUE(nq_test::RemoveTree(repo_ + "/packages") && nq_test::RemoveTree(repo_ + "/server.ini") && nq_test::RemoveTree(repo_ + "/.relay/sources"));
-    std::string reset = "curl -s -o /dev/null --max-time 5 http://127.0.0.1:" + g_env["FAULT_PORT"] + "/_reset";
-    ASSERT_EQ(system(reset.c_str()), 0);
+    const std::string reset = "http://127.0.0.1:" + g_env["FAULT_PORT"] + "/_reset";
+    ASSERT_EQ(nq_test::RunProgram("/usr/bin/curl", {"-s", "-o", "/dev/null", "--max-time", "5", reset}).status, 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(duplicate(url("http", "FAULT_PORT", std::string(c.fault) + "/")), c.expected);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
@@ -364,8 +363,7 @@ TEST_F(HttpTest, CutTransferResumesAndChangedFileRestarts) {
 TEST_F(HttpTest, SignedSourceOverHttps) {
   trustTestCa();
   std::string keys = root_ + "/k";
-  std::string make = std::string(NQ_SIGNIFY) + " -G -n -p '" + keys + ".pub' -s '" + keys + ".sec'";
-  ASSERT_EQ(system(make.c_str()), 0);
+  ASSERT_EQ(runSignify({"-G", "-n", "-p", keys + ".pub", "-s", keys + ".sec"}), 0);
   writeText(repo_ + "/trusted.pub", readText(keys + ".pub"));
   samples::SampleOptions options;
   options.signKey = keys + ".sec";

@@ -375,8 +375,7 @@ TEST_F(TierTest, VersionKeptByTheHandlerKeepsItsRecord) {
 // own key in .relay, which nginx never serves; B trusts only A's key.
 TEST_F(TierTest, SignedTierChain) {
   auto makeKey = [&](const std::string &stem) {
-    std::string command = std::string(NQ_SIGNIFY) + " -G -n -c test -p '" + stem + ".pub' -s '" + stem + ".sec'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    ASSERT_EQ(runSignify({"-G", "-n", "-c", "test", "-p", stem + ".pub", "-s", stem + ".sec"}), 0);
   };
   makeKey(root_ + "/origin");
   makeKey(root_ + "/relay");
