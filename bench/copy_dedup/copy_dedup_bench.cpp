@@ -18,6 +18,7 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include "nq_test_temp.h"
 #include "qtnthrottle.h"
 
 namespace {
@@ -167,8 +168,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char **argv) {
-  char tmpl[] = "/tmp/qtn_bench.XXXXXX";
-  g_dir = std::string(mkdtemp(tmpl)) + "/";
+  g_dir = nq_test::MakeTempDir("qtn_bench");
+  if (g_dir.empty()) return 1;
+  g_dir += "/";
   for (int i = 0; i < 20; ++i) {
     g_d1[i] = static_cast<unsigned char>(7 * i);
     g_d2[i] = static_cast<unsigned char>(13 * i + 1);
@@ -196,6 +198,6 @@ int main(int argc, char **argv) {
                   bare / project, path, project / 1000.0, bare / 1000.0);
     }
   }
-  std::system(("rm -rf '" + g_dir + "'").c_str());
+  nq_test::RemoveTree(g_dir);
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "hc_host.h"
 #include "healthcheck/hc_c_iface.h"
 #include "healthcheck/hc_engine.h"
+#include "nq_test_temp.h"
 
 namespace {
 
@@ -175,8 +176,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char dir[] = "/tmp/hc_bench.XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) return 1;
+  const std::string dir = nq_test::MakeTempDir("hc_bench");
+  if (dir.empty() || chdir(dir.c_str()) != 0) return 1;
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -185,6 +186,6 @@ int main(int argc, char** argv) {
   for (const std::string& line : reporter.lines) printf("%s\n", line.c_str());
   unlink("health_state");
   if (chdir("/") != 0) return 1;
-  rmdir(dir);
+  rmdir(dir.c_str());
   return 0;
 }

@@ -26,6 +26,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "nq_test_process.h"
+#include "nq_test_temp.h"
+
 namespace {
 
 struct Sample {
@@ -50,19 +53,10 @@ double Median(std::vector<double> v) {
 }
 
 Sample Run(const std::string& program, const std::vector<std::string>& args, int expected = 0) {
+  nq_test::ChildSetup quiet;
+  quiet.out = quiet.err = "/dev/null";
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
+  const pid_t pid = nq_test::StartProgram(program, args, quiet);
   int status = 0;
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
@@ -94,8 +88,8 @@ std::string HoldPidFile(const std::string& dir) {
 }
 
 void BM_AgentStartupVsBaseline(benchmark::State& state) {
-  char tmpl[] = "/tmp/nqa_bench_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const std::string dir = nq_test::MakeTempDir("nqa_bench");
+  if (dir.empty()) abort();
   // The application module of both runs. Without --background, init, main
   // and shutdown run in turn and the agent ends with status 0.
   std::ofstream(dir + "/nq_agent.lua") << "local M = {}\n"
@@ -119,7 +113,7 @@ void BM_AgentStartupVsBaseline(benchmark::State& state) {
   state.counters["lua_baseline_ms"] = Median(g_luaBaseline.millis);
   state.counters["agent_module_rss_kb"] = Median(g_agentModule.rss);
   state.counters["lua_baseline_rss_kb"] = Median(g_luaBaseline.rss);
-  std::system(("rm -rf '" + dir + "'").c_str());
+  nq_test::RemoveTree(dir);
 }
 BENCHMARK(BM_AgentStartupVsBaseline)->Iterations(120)->Unit(benchmark::kMillisecond);
 

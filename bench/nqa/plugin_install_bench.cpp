@@ -30,6 +30,7 @@
 #include <wx/log.h>
 
 #include "agent_logic.h"
+#include "nq_test_temp.h"
 #include "nqa_core/nqa_core.h"
 #include "nqa_core/unzip.h"
 #include "plugins.h"
@@ -86,13 +87,11 @@ std::vector<Shape> g_shapes;
 std::map<std::string, std::map<std::string, std::vector<double>>> g_millis;  // shape -> tool -> times
 
 void MakeArchives() {
-  const char* base = getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/nqa_plugin_bench_XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) {
-    perror(tmpl.c_str());
+  g_root = nq_test::MakeTempDir("nqa_plugin_bench");
+  if (g_root.empty()) {
+    perror(nq_test::TempBase().c_str());
     exit(1);
   }
-  g_root = tmpl;
   mkdir((g_root + "/work").c_str(), 0700);  // the pass stores its event there
   TextSource text;
   std::vector<ziptest::Item> many;
@@ -167,7 +166,9 @@ void BM_InstallPackage(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& tool : tools) {
       state.PauseTiming();
-      std::system(("rm -rf '" + dest + "' && mkdir '" + dest + "' && sync").c_str());
+      nq_test::RemoveTree(dest);
+      mkdir(dest.c_str(), 0755);
+      sync();
       state.ResumeTiming();
       const auto start = std::chrono::steady_clock::now();
       const bool ok = tool.first == "agent"  ? AgentUnzip(shape.archive, dest)
@@ -204,6 +205,6 @@ int main(int argc, char** argv) {
     printf("%-10s pass/agent   ratio: %.2f\n", s.name, Median(t["pass"]) / Median(t["agent"]));
     printf("%-10s pass/bsdtar+sync ratio: %.2f\n", s.name, Median(t["pass"]) / Median(t["bsdtar+sync"]));
   }
-  std::system(("rm -rf '" + g_root + "'").c_str());
+  nq_test::RemoveTree(g_root);
   return 0;
 }

@@ -36,6 +36,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "nq_test_process.h"
+#include "nq_test_temp.h"
 #include "supervisor_loop.h"
 
 namespace {
@@ -147,26 +149,19 @@ struct Agent {
   long startMaxRssKb = 0;
 
   Agent() {
-    char tmpl[] = "/tmp/nqa_restart_bench_XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = nq_test::MakeTempDir("nqa_restart_bench");
+    if (dir.empty()) abort();
     std::ofstream(dir + "/bench_bg.lua") << kModule;
   }
-  ~Agent() { std::system(("rm -rf '" + dir + "'").c_str()); }
+  ~Agent() { nq_test::RemoveTree(dir); }
 
   bool Start() {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      setenv("BENCH_DIR", dir.c_str(), 1);
-      setenv("NQ_AGENT_PIDFILE", (dir + "/bench.pid").c_str(), 1);
-      const std::string work = dir + "/work", path = dir + "/?.lua";
-      execl(NQ_AGENT_PATH, NQ_AGENT_PATH, "-b", "-w", work.c_str(), "-l", path.c_str(), "-a", "bench_bg",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    nq_test::ChildSetup setup;
+    setup.env = {"BENCH_DIR=" + dir, "NQ_AGENT_PIDFILE=" + dir + "/bench.pid"};
+    setup.out = setup.err = "/dev/null";
+    const pid_t pid =
+        nq_test::StartProgram(NQ_AGENT_PATH, {"-b", "-w", dir + "/work", "-l", dir + "/?.lua", "-a", "bench_bg"}, setup);
+    if (pid < 0) return false;
     int status = 0;
     struct rusage usage {};
     wait4(pid, &status, 0, &usage);

@@ -229,8 +229,7 @@ void PrepareArchives() {
 }
 
 void FreshDir(const std::string& dir) {
-  const std::string cmd = "rm -rf '" + dir + "' && mkdir '" + dir + "'";
-  if (std::system(cmd.c_str()) != 0) std::abort();
+  if (!nq_test::RemoveTree(dir) || mkdir(dir.c_str(), 0755) != 0) std::abort();
 }
 
 void BM_Unzip(benchmark::State& state, const char* which) {

@@ -19,6 +19,8 @@
 //
 // Prints "ratio: X.XX" lines at the end.
 #include "samples.h"
+#include "nq_test_loopback.h"
+#include "nq_test_temp.h"
 
 #include <zourelay/zourelay.h>
 
@@ -106,9 +108,9 @@ long long bytesSent(const std::string &log, size_t skip, size_t *lines) {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/relay_http_bench.XXXXXX";
-  if (!mkdtemp(pattern)) return 1;
-  std::string root = pattern, site = root + "/site", state = root + "/servers";
+  std::string root = nq_test::MakeTempDir("relay_http_bench");
+  if (root.empty()) return 1;
+  std::string site = root + "/site", state = root + "/servers";
   std::string error;
   zourelay::samples::SampleOptions bulk;
   bulk.bulkCount = 1000;
@@ -125,14 +127,7 @@ int main() {
   }
   run("python3 " NQ_LOOPBACK_SERVERS " start --dir '" + state + "' --root '" + site +
       "' --what nginx --lifetime 600 --watch-pid " + std::to_string(getpid()) + " >/dev/null");
-  std::map<std::string, std::string> env;
-  {
-    std::istringstream in(readText(state + "/servers.env"));
-    for (std::string line; std::getline(in, line);) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
+  nq_test::LoopbackSettings env = nq_test::ReadLoopbackSettings(state + "/servers.env");
   std::string base = "http://127.0.0.1:" + env["HTTP_PORT"] + "/";
   std::string log = env["NGINX_ACCESS_LOG"];
   if (ZOURELAY_Startup(0) <= 0) return 1;
@@ -154,13 +149,16 @@ int main() {
   std::vector<double> relay, curl;
   for (int i = 0; i < 5; ++i) {
     std::string repo = root + "/repo" + std::to_string(i);
-    run("rm -rf '" + repo + "' && mkdir '" + repo + "'");
+    nq_test::RemoveTree(repo);
+    run("mkdir '" + repo + "'");
     relay.push_back(duplicate(repo, base + "bulk/"));
-    run("rm -rf '" + root + "/curl' && mkdir '" + root + "/curl'");
+    nq_test::RemoveTree(root + "/curl");
+    run("mkdir '" + root + "/curl'");
     auto t0 = Clock::now();
     run("curl -s --fail --config '" + config + "'");
     curl.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    run("rm -rf '" + repo + "' '" + root + "/curl'");
+    nq_test::RemoveTree(repo);
+    nq_test::RemoveTree(root + "/curl");
   }
   double fetchRatio = median(relay) / median(curl);
   printf("fetch: relay %.3f s, curl %.3f s (medians of %zu, 1000 packages of 64 KiB)\n", median(relay), median(curl),
@@ -202,7 +200,9 @@ int main() {
   long long patchedBytes = 0, wholeBytes = 0;
   for (int i = 0; i < 5; ++i) {
     std::string b = root + "/B" + std::to_string(i), c = root + "/C" + std::to_string(i);
-    run("rm -rf '" + b + "' '" + c + "' && mkdir '" + b + "' '" + c + "'");
+    nq_test::RemoveTree(b);
+    nq_test::RemoveTree(c);
+    run("mkdir '" + b + "' '" + c + "'");
     duplicate(b, base + "series/v1/");
     size_t before = 0, after = 0;
     bytesSent(log, 0, &before);
@@ -214,13 +214,14 @@ int main() {
       fprintf(stderr, "relay_http_bench: the patched update did not arrive\n");
       return 1;
     }
-    run("rm -rf '" + b + "' '" + c + "'");
+    nq_test::RemoveTree(b);
+    nq_test::RemoveTree(c);
   }
   printf("patch: update by patch %.3f s, %lld bytes; full download %.3f s, %lld bytes (medians of %zu)\n",
          median(patched), patchedBytes, median(whole), wholeBytes, patched.size());
 
   run("python3 " NQ_LOOPBACK_SERVERS " stop --dir '" + state + "' >/dev/null");
-  run("rm -rf '" + root + "'");
+  nq_test::RemoveTree(root);
   printf("ratio: %.2f  (fetch: relay / curl over one connection, wall time, target <= 1.1)\n", fetchRatio);
   printf("ratio: %.2f  (poll bytes / 1 KiB, target <= 1.0)\n", double(pollBytes) / 1024.0);
   printf("ratio: %.2f  (poll of 10,000 components / one curl 304, wall time)\n", median(polls) / median(curls));

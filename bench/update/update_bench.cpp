@@ -10,6 +10,7 @@
 //
 // Prints "ratio: X.XX" lines at the end.
 #include "samples.h"
+#include "nq_test_temp.h"
 #include "update_internal.h"
 
 #include <zourelay/zourelay.h>
@@ -58,9 +59,8 @@ struct Fixture {
 Fixture &fixture() {
   static Fixture f = [] {
     Fixture x;
-    char pattern[] = "/tmp/update_bench.XXXXXX";
-    if (!mkdtemp(pattern)) abort();
-    x.root = pattern;
+    x.root = nq_test::MakeTempDir("update_bench");
+    if (x.root.empty()) abort();
     x.listSource = x.root + "/list";
     x.patternSource = x.root + "/patterns";
     x.repo = x.root + "/repo";
@@ -293,7 +293,8 @@ void BM_PatternsAgainstCp(benchmark::State &state) {
   CpCommand cp(f, dest);
   for (auto _ : state) {
     state.PauseTiming();
-    shell("rm -rf '" + repo + "' '" + dest + "' && mkdir -p '" + repo + "' '" + dest + "/packages'");
+    if (!nq_test::RemoveTree(repo) || !nq_test::RemoveTree(dest)) abort();
+    shell("mkdir -p '" + repo + "' '" + dest + "/packages'");
     state.ResumeTiming();
     auto t0 = Clock::now();
     double c0 = cpuSeconds(RUSAGE_SELF);
@@ -336,6 +337,6 @@ int main(int argc, char **argv) {
     printf("wall-clock ratio on this machine: %.2f\n", pw / cw);
   }
   lua_close(f.L);
-  shell("rm -rf '" + f.root + "'");
+  nq_test::RemoveTree(f.root);
   return 0;
 }

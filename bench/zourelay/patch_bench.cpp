@@ -10,6 +10,7 @@
 //
 // Prints "ratio: X.XX" lines at the end.
 #include "patch.h"
+#include "nq_test_temp.h"
 #include "samples.h"
 #include "sha256.h"
 
@@ -39,9 +40,8 @@ struct Fixture {
 Fixture &fixture() {
   static Fixture f = [] {
     Fixture x;
-    char pattern[] = "/tmp/patch_bench.XXXXXX";
-    if (!mkdtemp(pattern)) abort();
-    x.root = pattern;
+    x.root = nq_test::MakeTempDir("patch_bench");
+    if (x.root.empty()) abort();
     zourelay::samples::SeriesOptions series;
     series.versions = 2;
     std::string error;
@@ -149,6 +149,6 @@ int main(int argc, char **argv) {
            aw * 1e3, ac * 1e3, cw * 1e3, cc * 1e3);
     printf("ratio: %.2f  (time: patch applied / full package copied, wall)\n", aw / cw);
   }
-  if (system(("rm -rf '" + f.root + "'").c_str()) != 0) return 1;
+  if (!nq_test::RemoveTree(f.root)) return 1;
   return 0;
 }

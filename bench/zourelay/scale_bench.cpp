@@ -19,6 +19,8 @@
 // ZOURELAY_SCALE_LARGE and ZOURELAY_SCALE_BYTES change 100,000 and the
 // package payload (1024 bytes).
 #include "samples.h"
+#include "nq_test_loopback.h"
+#include "nq_test_temp.h"
 
 #include <zourelay/zourelay.h>
 
@@ -159,7 +161,8 @@ Figures measure(const std::string &root, const std::string &base, size_t count, 
          " curl 304 %.4f s\n",
          count, bytes, f.download, f.poll, f.pollRead, f.packageBytes, f.curl);
   fflush(stdout);
-  run("rm -rf '" + repo + "' '" + root + "/site/" + name + "'");
+  nq_test::RemoveTree(repo);
+  nq_test::RemoveTree(root + "/site/" + name);
   return f;
 }
 
@@ -171,20 +174,13 @@ size_t fromEnvironment(const char *name, size_t fallback) {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/zourelay_scale_bench.XXXXXX";
-  if (!mkdtemp(pattern)) return 1;
-  std::string root = pattern, state = root + "/servers";
+  std::string root = nq_test::MakeTempDir("zourelay_scale_bench");
+  if (root.empty()) return 1;
+  std::string state = root + "/servers";
   run("mkdir '" + root + "/site'");
   run("python3 " NQ_LOOPBACK_SERVERS " start --dir '" + state + "' --root '" + root +
       "/site' --what nginx --lifetime 900 --watch-pid " + std::to_string(getpid()) + " >/dev/null");
-  std::map<std::string, std::string> env;
-  {
-    std::istringstream in(readText(state + "/servers.env"));
-    for (std::string line; std::getline(in, line);) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
+  nq_test::LoopbackSettings env = nq_test::ReadLoopbackSettings(state + "/servers.env");
   std::string base = "http://127.0.0.1:" + env["HTTP_PORT"] + "/";
   if (ZOURELAY_Startup(0) <= 0) return 1;
   size_t bytes = fromEnvironment("ZOURELAY_SCALE_BYTES", 1024);
@@ -192,7 +188,7 @@ int main() {
   Figures small = measure(root, base, 10000, bytes);
   Figures big = measure(root, base, large, bytes);
   run("python3 " NQ_LOOPBACK_SERVERS " stop --dir '" + state + "' >/dev/null");
-  run("rm -rf '" + root + "'");
+  nq_test::RemoveTree(root);
   double scale = double(large) / 10000.0;
   printf("ratio: %.2f  (download: %zu / 10,000 components, wall time; linear %.0f, target <= %.0f)\n",
          big.download / small.download, large, scale, scale * 1.2);

@@ -12,13 +12,15 @@
 
 #include "copy_dedup.h"
 #include "meta_record.h"
+#include "nq_test_temp.h"
 #include "qtnthrottle.h"
 
 namespace {
 std::string metaPath() {
   static const std::string path = [] {
-    char tmpl[] = "/tmp/fuzz_meta.XXXXXX";
-    return std::string(::mkdtemp(tmpl)) + "/copy.meta";
+    const std::string dir = nq_test::MakeTempDir("fuzz_meta");
+    if (dir.empty()) abort();
+    return dir + "/copy.meta";
   }();
   return path;
 }

@@ -2,7 +2,6 @@
 // a fresh folder inside a sandbox folder; anything appearing in the sandbox
 // beside that folder means an entry escaped, which aborts the run.
 #include <dirent.h>
-#include <ftw.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,16 +13,12 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "nq_test_temp.h"
 #include "nqa_core/unzip.h"
 
 namespace {
 
 std::string g_sandbox;
-
-void RemoveTree(const std::string& path) {
-  nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-       FTW_DEPTH | FTW_PHYS);
-}
 
 int CountSandbox() {
   DIR* d = opendir(g_sandbox.c_str());
@@ -41,9 +36,9 @@ bool Accept(void*, wxZipEntry*, const wxString*) { return true; }
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   wxInitialize();
   wxLog::EnableLogging(false);
-  char tmpl[] = "/tmp/fuzz_unzip.XXXXXX";
-  g_sandbox = mkdtemp(tmpl);
-  atexit([] { RemoveTree(g_sandbox); });
+  g_sandbox = nq_test::MakeTempDir("fuzz_unzip");
+  if (g_sandbox.empty()) abort();
+  atexit([] { nq_test::RemoveTree(g_sandbox); });
   return 0;
 }
 
@@ -55,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fwrite(data, 1, size, f);
   fclose(f);
   NqaCore::Unzip(wxFileName(archive), wxFileName::DirName(dest), Accept, nullptr);
-  RemoveTree(dest);
+  nq_test::RemoveTree(dest);
   unlink(archive.c_str());
   if (CountSandbox() != 0) {
     fprintf(stderr, "an entry was written outside the destination folder\n");

@@ -19,12 +19,26 @@ inline bool RemoveTree(const std::string& path) {
   return !ec;
 }
 
-// A new private folder below $TMPDIR (else /tmp) named prefix.XXXXXX; empty
-// when it cannot be made.
-inline std::string MakeTempDir(const std::string& prefix) {
+// The folder scratch space goes below: $TMPDIR, else /tmp.
+inline std::string TempBase() {
   const char* base = getenv("TMPDIR");
-  std::string path = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + ".XXXXXX";
+  return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+// A new private folder below TempBase() named prefix.XXXXXX; empty when it
+// cannot be made.
+inline std::string MakeTempDir(const std::string& prefix) {
+  std::string path = TempBase() + "/" + prefix + ".XXXXXX";
   return mkdtemp(path.data()) != nullptr ? path : std::string();
+}
+
+// A new empty file below TempBase() named prefix.XXXXXX, open for reading
+// and writing; *path is set to its name. -1 when it cannot be made.
+inline int MakeTempFile(const std::string& prefix, std::string* path) {
+  std::string name = TempBase() + "/" + prefix + ".XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd >= 0) *path = name;
+  return fd;
 }
 
 // A temporary folder that lives as long as the object.

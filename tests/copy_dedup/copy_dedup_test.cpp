@@ -26,33 +26,26 @@
 #include "copy_dedup.h"
 #include "meta_record.h"
 #include "qtnthrottle.h"
+#include "nq_test_process.h"
 #include "nq_test_temp.h"
 
 namespace {
 
 using copy_dedup::kMetaSize;
 
-class TempDir {
+class TempDir : public nq_test::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/qtn_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { nq_test::RemoveTree(path_); }
-  const std::string &path() const { return path_; }
-  std::string prefix() const { return path_ + "/"; }
+  TempDir() : nq_test::TempDir("qtn_test") {}
+  std::string prefix() const { return path() + "/"; }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    DIR *d = ::opendir(path_.c_str());
+    DIR *d = ::opendir(path().c_str());
     while (dirent *e = ::readdir(d)) {
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
     }
     ::closedir(d);
     return names;
   }
-
- private:
-  std::string path_;
 };
 
 std::string readFile(const std::string &path) {
@@ -175,11 +168,9 @@ std::string sha1sumOf(const std::string &bytes) {
   TempDir dir;
   const std::string file = dir.path() + "/input";
   writeFile(file, bytes);
-  FILE *p = ::popen(("sha1sum '" + file + "'").c_str(), "r");
-  char line[128] = {};
-  EXPECT_NE(std::fgets(line, sizeof line, p), nullptr);
-  ::pclose(p);
-  std::string hex(line, 40);
+  const nq_test::ProgramResult r = nq_test::RunProgram("/usr/bin/sha1sum", {file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string hex = r.out.substr(0, 40);
   for (char &c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return hex;
 }

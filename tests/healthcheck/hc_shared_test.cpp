@@ -15,9 +15,9 @@ using hctest::wanted;
 
 // The engine is made once per process, so this is the one test here.
 TEST(SharedLibrary, FirstCallReadsTheFileOnceAndHostAndLibraryShareTheEngine) {
-  char dir[] = "/tmp/hc_shared.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  ASSERT_EQ(chdir(dir), 0);
+  const std::string dir = nq_test::MakeTempDir("hc_shared");
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(chdir(dir.c_str()), 0);
   hchost::captureLog();
   hchost::setLogMask(0xFFFFFFFFu);
   // Disconnected at the last run.
@@ -48,7 +48,7 @@ TEST(SharedLibrary, FirstCallReadsTheFileOnceAndHostAndLibraryShareTheEngine) {
   EXPECT_TRUE(eventually([] { return hctest::readFile("health_state")[4] == 1; }));
   unlink("health_state");
   ASSERT_EQ(chdir("/"), 0);
-  rmdir(dir);
+  rmdir(dir.c_str());
 }
 
 }  // namespace

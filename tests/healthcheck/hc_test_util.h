@@ -195,9 +195,8 @@ class HcTest : public ::testing::Test {
   void SetUp() override {
     // Death tests start a fresh copy of the test program: threads may run.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    char tmpl[] = "/tmp/hc_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
+    m_dir = nq_test::MakeTempDir("hc_test");
+    ASSERT_FALSE(m_dir.empty());
     // A death test's child inherits the parent's directory here.
     setenv(kParentDirVariable, m_dir.c_str(), 0);
     char cwd[4096];

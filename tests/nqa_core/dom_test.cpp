@@ -167,7 +167,7 @@ TEST(Dom, PluginWorkdirIsOwnerOnlyUnderTheWorkingFolder) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(dom->GetPluginWorkdirWx(name).empty());
   }
-  ASSERT_EQ(symlink("/tmp", (tmp / "link").c_str()), 0);
+  ASSERT_EQ(symlink(tmp.path().c_str(), (tmp / "link").c_str()), 0);
   EXPECT_TRUE(dom->GetPluginWorkdirWx("link").empty()) << "a symlink is not a working folder";
 }
 

@@ -147,7 +147,7 @@ TEST(AgentEvent, WithoutWorkingFolderNothingIsRecorded) {
   Fill(event, "x", 1, 5, 1000);
   EXPECT_FALSE(dom->AgentEventWrite(event));
   testsupport::TempDir tmp;
-  ASSERT_EQ(symlink("/tmp/elsewhere.db", (tmp / "agent_events.db").c_str()), 0);
+  ASSERT_EQ(symlink((tmp / "elsewhere.db").c_str(), (tmp / "agent_events.db").c_str()), 0);
   dom->Set("app.path.work", tmp.path());
   EXPECT_FALSE(dom->AgentEventWrite(event)) << "the database is never opened through a symlink";
   dom->Release();

@@ -31,8 +31,8 @@ class NullLog : public SupervisorLog {
 class SupervisorProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/supervisor_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = nq_test::MakeTempDir("supervisor_test");
+    ASSERT_FALSE(dir_.empty());
     pid_file_ = dir_ + "/test.pid";
     close(::open(pid_file_.c_str(), O_WRONLY | O_CREAT, 0644));
   }

@@ -2,8 +2,9 @@
 // repository A synced from it and served by nginx in turn, B synced from A
 // by patch; verify, extract, clean, forget and the usage errors. The
 // servers come from the ctest fixture, whose state file NQ_LOOPBACK_ENV names.
-#include "relay_test_files.h"
-#include "../common/nq_test_temp.h"
+#include "relay_test_support.h"
+#include "nq_test_loopback.h"
+#include "nq_test_temp.h"
 
 #include <gtest/gtest.h>
 
@@ -22,22 +23,16 @@ using namespace testing_support;
 
 namespace {
 
-std::map<std::string, std::string> g_env;
+nq_test::LoopbackSettings g_env;
 
 struct Result {
   int status;
-  std::string out;  // standard output and error together
+  std::string out;  // standard output, then standard error
 };
 
-Result zourelay(const std::string &args) {
-  Result r{-1, {}};
-  if (FILE *p = popen((std::string(NQ_ZOURELAY) + " " + args + " 2>&1").c_str(), "r")) {
-    char buffer[256];
-    while (size_t n = fread(buffer, 1, sizeof buffer, p)) r.out.append(buffer, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  return r;
+Result zourelay(const std::vector<std::string> &args) {
+  const nq_test::ProgramResult r = nq_test::RunProgram(NQ_ZOURELAY, args);
+  return Result{r.status, r.out + r.err};
 }
 
 class CommandTest : public ::testing::Test {
@@ -45,11 +40,7 @@ class CommandTest : public ::testing::Test {
   static void SetUpTestSuite() {
     const char *file = getenv("NQ_LOOPBACK_ENV");
     ASSERT_NE(file, nullptr) << "run under ctest: the loopback servers' fixture is missing";
-    std::istringstream in(readText(file));
-    for (std::string line; std::getline(in, line);) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) g_env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    g_env = nq_test::ReadLoopbackSettings(file);
   }
   void SetUp() override {
     ASSERT_FALSE(g_env["SITE_ROOT"].empty());
@@ -67,38 +58,40 @@ class CommandTest : public ::testing::Test {
 };
 
 TEST_F(CommandTest, TwoTierSyncByPatchVerifyAndExtract) {
-  ASSERT_EQ(zourelay("mksource --series 2 --size 1000000 '" + root_ + "/series'").status, 0);
-  std::string key = std::string(NQ_SIGNIFY) + " -G -n -c test -p '" + root_ + "/relay.pub' -s '" + root_ + "/relay.sec'";
-  ASSERT_EQ(system(key.c_str()), 0);
+  ASSERT_EQ(zourelay({"mksource", "--series", "2", "--size", "1000000", root_ + "/series"}).status, 0);
+  ASSERT_EQ(runSignify({"-G", "-n", "-c", "test", "-p", root_ + "/relay.pub", "-s", root_ + "/relay.sec"}), 0);
   std::string a = root_ + "/A", b = root_ + "/B";
-  std::string syncA = "sync '" + a + "' --keepcount 1 --buildpatch --sign-key '" + root_ + "/relay.sec' ";
-  Result r = zourelay(syncA + http("series/v1"));
+  auto syncA = [&](const std::string &source) {
+    return std::vector<std::string>{"sync", a, "--keepcount", "1", "--buildpatch", "--sign-key", root_ + "/relay.sec",
+                                    source};
+  };
+  Result r = zourelay(syncA(http("series/v1")));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("1 fetched"), std::string::npos) << r.out;
   ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
   writeText(b + "/trusted.pub", readText(root_ + "/relay.pub"));
-  ASSERT_EQ(zourelay("sync '" + b + "' " + http("A")).status, 0);
+  ASSERT_EQ(zourelay({"sync", b, http("A")}).status, 0);
 
-  ASSERT_EQ(zourelay(syncA + http("series/v2")).status, 0);
-  r = zourelay("sync '" + b + "' " + http("A"));
+  ASSERT_EQ(zourelay(syncA(http("series/v2"))).status, 0);
+  r = zourelay({"sync", b, http("A")});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("by patch"), std::string::npos) << r.out;
-  r = zourelay("sync '" + b + "' " + http("A"));  // nothing new
+  r = zourelay({"sync", b, http("A")});  // nothing new
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("0 fetched"), std::string::npos) << r.out;
 
-  r = zourelay("verify '" + b + "'");
+  r = zourelay({"verify", b});
   EXPECT_EQ(r.status, 0) << r.out;
-  r = zourelay("list '" + b + "'");
+  r = zourelay({"list", b});
   ASSERT_EQ(r.status, 0) << r.out;
   size_t at = r.out.find("c3t536870913v1000002");
   ASSERT_NE(at, std::string::npos) << r.out;
   std::string component = r.out.substr(at, r.out.find_first_of(" \n", at) - at);
-  r = zourelay("extract '" + b + "' " + component + " '" + root_ + "/out'");
+  r = zourelay({"extract", b, component, root_ + "/out"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_FALSE(listFolder(root_ + "/out").empty());
   // list of a source, through the same options.
-  r = zourelay("list '" + b + "' --httpslevel 0 " + http("A"));
+  r = zourelay({"list", b, "--httpslevel", "0", http("A")});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("v1000002"), std::string::npos) << r.out;
 }
@@ -107,10 +100,10 @@ TEST_F(CommandTest, TwoTierSyncByPatchVerifyAndExtract) {
 // time put back is found, and the exit status says so; clean removes what
 // no record names; forget drops what is kept of a source.
 TEST_F(CommandTest, VerifyCleanAndForget) {
-  ASSERT_EQ(zourelay("mksource '" + root_ + "/source'").status, 0);
+  ASSERT_EQ(zourelay({"mksource", root_ + "/source"}).status, 0);
   std::string a = root_ + "/A";
-  ASSERT_EQ(zourelay("sync --quiet '" + a + "' " + http("source")).status, 0);
-  ASSERT_EQ(zourelay("verify '" + a + "'").status, 0);
+  ASSERT_EQ(zourelay({"sync", "--quiet", a, http("source")}).status, 0);
+  ASSERT_EQ(zourelay({"verify", a}).status, 0);
   std::string victim = listFolder(a + "/packages").at(0), path = a + "/packages/" + victim;
   struct stat before;
   ASSERT_EQ(stat(path.c_str(), &before), 0);
@@ -119,25 +112,25 @@ TEST_F(CommandTest, VerifyCleanAndForget) {
   writeText(path, bytes);
   struct utimbuf times{before.st_atime, before.st_mtime};
   ASSERT_EQ(utime(path.c_str(), &times), 0);
-  Result r = zourelay("verify '" + a + "'");
+  Result r = zourelay({"verify", a});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find(victim + ": SHA-256 does not match"), std::string::npos) << r.out;
 
   writeText(a + "/packages/stray.zip", "not recorded");
-  r = zourelay("clean '" + a + "'");
+  r = zourelay({"clean", a});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(access((a + "/packages/stray.zip").c_str(), F_OK), 0);
   EXPECT_EQ(access(path.c_str(), F_OK), 0);
 
   size_t kept = listFolder(a + "/.relay/sources").size();
   ASSERT_EQ(kept, 1u);
-  r = zourelay("forget '" + a + "' " + http("source"));
+  r = zourelay({"forget", a, http("source")});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(listFolder(a + "/.relay/sources").empty());
 }
 
 TEST_F(CommandTest, WrongUsageAndFailuresHaveTheirOwnStatus) {
-  std::string a = "'" + root_ + "/A'";
+  const std::string a = root_ + "/A";
   struct Case {
     const char *args;
     int status;
@@ -157,16 +150,17 @@ TEST_F(CommandTest, WrongUsageAndFailuresHaveTheirOwnStatus) {
       {"sync REPO /no/such/source", 1},
       {"verify REPO", 1},
   };
-  ASSERT_EQ(mkdir((root_ + "/A").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
   for (const Case &c : cases) {
-    std::string args = c.args;
-    for (size_t at; (at = args.find("REPO")) != std::string::npos;) args.replace(at, 4, a);
-    SCOPED_TRACE(args);
+    SCOPED_TRACE(c.args);
+    std::vector<std::string> args;
+    std::istringstream words(c.args);
+    for (std::string word; words >> word;) args.push_back(word == "REPO" ? a : word);
     Result r = zourelay(args);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_FALSE(r.out.empty());
   }
-  Result help = zourelay("--help");
+  Result help = zourelay({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("zourelay sync REPO SOURCE"), std::string::npos);
 }

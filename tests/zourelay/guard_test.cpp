@@ -5,8 +5,7 @@
 #include "address.h"
 #include "description.h"
 #include "samples.h"
-#include "relay_test_files.h"
-#include "run_program.h"
+#include "relay_test_support.h"
 
 #include <zourelay/zourelay.h>
 
@@ -33,15 +32,6 @@ using namespace zourelay;
 using namespace testing_support;
 
 namespace {
-
-ZOURELAY_Product product(int32_t klass, int32_t type) {
-  ZOURELAY_Product p;
-  memset(&p, 0, sizeof p);
-  p.item = blankItem();
-  p.item.klass = klass;
-  p.item.type = type;
-  return p;
-}
 
 // A local user of its own, made for the test and removed after it.
 class OtherUser {
@@ -92,35 +82,20 @@ class OtherUser {
   bool made_ = false;
 };
 
-class Guard : public ::testing::Test {
+// A repository and the sample source beside it, in a folder the other user
+// can enter.
+class Guard : public RepositoryTest {
  protected:
+  Guard() : RepositoryTest("zourelay_guard") {}
   void SetUp() override {
-    root_ = nq_test::MakeTempDir("zourelay_guard");
-    ASSERT_FALSE(root_.empty());
+    RepositoryTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
     source_ = root_ + "/source";
-    repo_ = root_ + "/repo";
-    ASSERT_EQ(mkdir(repo_.c_str(), 0755), 0);
     std::string error;
     ASSERT_TRUE(samples::writeSampleSource(source_, samples::SampleOptions(), &error)) << error;
-    ASSERT_GT(ZOURELAY_Startup(0), 0);
-    ASSERT_GT(ZOURELAY_CreateContext(&ctx_, wide(repo_).c_str()), 0);
   }
-  void TearDown() override {
-    ZOURELAY_DestroyContext(ctx_);
-    EXPECT_TRUE(nq_test::RemoveTree(root_));
-  }
-  ZOURELAY_Status duplicate(const std::vector<std::string> &from, ZOURELAY_Product p = product(1, 2)) {
-    std::vector<std::wstring> urls;
-    for (const std::string &f : from) urls.push_back(wide(f));
-    std::vector<ZOURELAY_Source> sources;
-    for (std::wstring &u : urls) sources.push_back(ZOURELAY_Source{&u[0], 0, 0, nullptr});
-    ZOURELAY_Information *info = nullptr;
-    ZOURELAY_Status status = ZOURELAY_Duplicate(ctx_, &p, 1, sources.data(), sources.size(), &info);
-    EXPECT_EQ(status > 0, info != nullptr);
-    ZOURELAY_DestroyData(info);
-    return status;
-  }
+  using RepositoryTest::duplicate;
   ZOURELAY_Status duplicate(ZOURELAY_Product p = product(1, 2)) { return duplicate({source_}, p); }
   Description repository() {
     Description d;
@@ -129,8 +104,7 @@ class Guard : public ::testing::Test {
     return d;
   }
 
-  std::string root_, source_, repo_;
-  ZOURELAY_Context *ctx_ = nullptr;
+  std::string source_;
 };
 
 // Another user who can read the repository folder can't hold up a download:

@@ -5,7 +5,7 @@
 #include "nq_test_sanitizer.h"
 #include "description.h"
 #include "samples.h"
-#include "relay_test_files.h"
+#include "relay_test_support.h"
 
 #include <zourelay/zourelay.h>
 
@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "nq_test_loopback.h"
 #include "nq_test_temp.h"
 
 using namespace zourelay;
@@ -33,48 +34,32 @@ using namespace testing_support;
 
 namespace {
 
-ZOURELAY_Product product(int32_t klass, int32_t type) {
-  ZOURELAY_Product p;
-  memset(&p, 0, sizeof p);
-  p.item = blankItem();
-  p.item.klass = klass;
-  p.item.type = type;
-  return p;
-}
+nq_test::LoopbackSettings g_env;
 
-std::map<std::string, std::string> g_env;
-
-class HttpTest : public ::testing::Test {
+class HttpTest : public RepositoryTest {
  protected:
+  HttpTest() : RepositoryTest("zourelay_http") {}
   static void SetUpTestSuite() {
     const char *file = getenv("NQ_LOOPBACK_ENV");
     ASSERT_NE(file, nullptr) << "run under ctest: the loopback servers' fixture is missing";
-    for (const std::string &line : lines(readText(file))) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) g_env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    g_env = nq_test::ReadLoopbackSettings(file);
     ASSERT_FALSE(g_env["SITE_ROOT"].empty());
   }
 
   void SetUp() override {
-    ASSERT_GT(ZOURELAY_Startup(0), 0);
-    char pattern[] = "/tmp/zourelay_http.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    repo_ = root_ + "/repo";
-    ASSERT_EQ(mkdir(repo_.c_str(), 0755), 0);
+    RepositoryTest::SetUp();
+    if (HasFatalFailure()) return;
     // Each test serves a source of its own from the site root.
     name_ = root_.substr(root_.rfind('/') + 1);
     site_ = g_env["SITE_ROOT"] + "/" + name_;
     std::string error;
     samples::SampleOptions options;
     ASSERT_TRUE(samples::writeSampleSource(site_, options, &error)) << error;
-    ASSERT_GT(ZOURELAY_CreateContext(&ctx_, wide(repo_).c_str()), 0);
   }
 
   void TearDown() override {
-    ZOURELAY_DestroyContext(ctx_);
-    EXPECT_TRUE(nq_test::RemoveTree(root_) && nq_test::RemoveTree(site_));
+    RepositoryTest::TearDown();
+    EXPECT_TRUE(nq_test::RemoveTree(site_));
   }
 
   std::string url(const std::string &scheme, const std::string &portKey, const std::string &prefix = "",
@@ -86,13 +71,7 @@ class HttpTest : public ::testing::Test {
 
   ZOURELAY_Status duplicate(const std::string &from, ZOURELAY_Proxy *proxy = nullptr,
                             ZOURELAY_Product p = product(1, 2)) {
-    std::wstring u = wide(from);
-    ZOURELAY_Source source{&u[0], 0, 0, proxy};
-    ZOURELAY_Information *info = nullptr;
-    ZOURELAY_Status status = ZOURELAY_Duplicate(ctx_, &p, 1, &source, 1, &info);
-    EXPECT_EQ(status > 0, info != nullptr);
-    ZOURELAY_DestroyData(info);
-    return status;
+    return RepositoryTest::duplicate({from}, p, proxy);
   }
 
   // The packages product(1, 2) selects, in the source.
@@ -137,8 +116,7 @@ class HttpTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_, repo_, name_, site_;
-  ZOURELAY_Context *ctx_ = nullptr;
+  std::string name_, site_;
 };
 
 TEST_F(HttpTest, HttpAndHttpsSourcesAreFetchedAndVerified) {
@@ -222,8 +200,7 @@ TEST_F(HttpTest, ProxiesAreUsedAndCredentialsKeptPrivate) {
     if (c.expected > 0) expectFetched();
   }
   // Nothing the relay keeps or says holds the password.
-  std::string found = "grep -r -F -l -e '" + password + "' '" + repo_ + "'";
-  EXPECT_NE(system((found + " >/dev/null").c_str()), 0);
+  EXPECT_NE(nq_test::RunProgram("/usr/bin/grep", {"-r", "-F", "-l", "-e", password, repo_}).status, 0);
   for (ZOURELAY_Status s = 2; s >= ZOURELAY_E_STALE_DESCRIPTION; --s) {
     wchar_t message[ZOURELAY_MESSAGE_LENGTH];
     ZOURELAY_GetStatusMessage(message, s);
@@ -253,8 +230,8 @@ TEST_F(HttpTest, ServerFaults) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.fault);
     ASSERT_TRUE(nq_test::RemoveTree(repo_ + "/packages") && nq_test::RemoveTree(repo_ + "/server.ini") && nq_test::RemoveTree(repo_ + "/.relay/sources"));
-    std::string reset = "curl -s -o /dev/null --max-time 5 http://127.0.0.1:" + g_env["FAULT_PORT"] + "/_reset";
-    ASSERT_EQ(system(reset.c_str()), 0);
+    const std::string reset = "http://127.0.0.1:" + g_env["FAULT_PORT"] + "/_reset";
+    ASSERT_EQ(nq_test::RunProgram("/usr/bin/curl", {"-s", "-o", "/dev/null", "--max-time", "5", reset}).status, 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(duplicate(url("http", "FAULT_PORT", std::string(c.fault) + "/")), c.expected);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
@@ -386,8 +363,7 @@ TEST_F(HttpTest, CutTransferResumesAndChangedFileRestarts) {
 TEST_F(HttpTest, SignedSourceOverHttps) {
   trustTestCa();
   std::string keys = root_ + "/k";
-  std::string make = std::string(NQ_SIGNIFY) + " -G -n -p '" + keys + ".pub' -s '" + keys + ".sec'";
-  ASSERT_EQ(system(make.c_str()), 0);
+  ASSERT_EQ(runSignify({"-G", "-n", "-p", keys + ".pub", "-s", keys + ".sec"}), 0);
   writeText(repo_ + "/trusted.pub", readText(keys + ".pub"));
   samples::SampleOptions options;
   options.signKey = keys + ".sec";

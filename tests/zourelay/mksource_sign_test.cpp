@@ -5,7 +5,7 @@
 #include "samples.h"
 #include "signify.h"
 
-#include "run_program.h"
+#include "relay_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -29,9 +29,8 @@ namespace {
 class MksourceSignTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mksource_sign_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = nq_test::MakeTempDir("mksource_sign_test");
+    ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(runSignify({"-G", "-n", "-p", dir_ + "/k.pub", "-s", dir_ + "/k.sec"}), 0);
   }
   void TearDown() override {

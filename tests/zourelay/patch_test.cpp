@@ -98,9 +98,8 @@ std::string rawFrame(const std::string &content, int windowLog, const std::strin
 class PatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/patch_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = nq_test::MakeTempDir("patch_test");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { ASSERT_TRUE(nq_test::RemoveTree(dir_)); }
 

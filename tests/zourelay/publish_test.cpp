@@ -2,8 +2,8 @@
 // the start of every call putting right what an interrupted one left.
 #include "description.h"
 #include "samples.h"
-#include "relay_test_files.h"
-#include "../common/nq_test_temp.h"
+#include "relay_test_support.h"
+#include "nq_test_temp.h"
 
 #include <zourelay/zourelay.h>
 
@@ -28,14 +28,12 @@ using namespace testing_support;
 namespace {
 
 void makeKey(const std::string &stem) {
-  std::string command = std::string(NQ_SIGNIFY) + " -G -n -c test -p '" + stem + ".pub' -s '" + stem + ".sec'";
-  ASSERT_EQ(system(command.c_str()), 0);
+  ASSERT_EQ(runSignify({"-G", "-n", "-c", "test", "-p", stem + ".pub", "-s", stem + ".sec"}), 0);
 }
 
 // signify's own check of a description against a signature file.
 bool verifies(const std::string &pub, const std::string &ini, const std::string &sig) {
-  std::string command = std::string(NQ_SIGNIFY) + " -V -q -p '" + pub + "' -x '" + sig + "' -m '" + ini + "'";
-  return system(command.c_str()) == 0;
+  return runSignify({"-V", "-q", "-p", pub, "-x", sig, "-m", ini}) == 0;
 }
 
 std::string digestName(const std::string &ini) {
@@ -48,16 +46,7 @@ ZOURELAY_Status fill(const std::string &repository, const std::string &source,
   ZOURELAY_Status status = ZOURELAY_CreateContext(&ctx, wide(repository).c_str());
   if (status <= 0) return status;
   for (const auto &o : options) ZOURELAY_SetOption(ctx, o.first, o.second);
-  std::wstring u = wide(source);
-  ZOURELAY_Source s{&u[0], 0, 0, nullptr};
-  ZOURELAY_Product p;
-  memset(&p, 0, sizeof p);
-  p.item = blankItem();
-  p.item.klass = 1;
-  p.item.type = 1;
-  ZOURELAY_Information *info = nullptr;
-  status = ZOURELAY_Duplicate(ctx, &p, 1, &s, 1, &info);
-  ZOURELAY_DestroyData(info);
+  status = duplicateFrom(ctx, product(1, 1), {source});
   ZOURELAY_DestroyContext(ctx);
   return status;
 }

@@ -3,7 +3,7 @@
 // and progress, and two processes working on one repository.
 #include "description.h"
 #include "samples.h"
-#include "relay_test_files.h"
+#include "relay_test_support.h"
 
 #include <zourelay/zourelay.h>
 
@@ -22,6 +22,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -36,44 +37,34 @@ using namespace testing_support;
 
 namespace {
 
-ZOURELAY_Product product(int32_t klass, int32_t type) {
-  ZOURELAY_Product p;
-  memset(&p, 0, sizeof p);
-  p.item = blankItem();
-  p.item.klass = klass;
-  p.item.type = type;
-  return p;
+// Counts into *count the downloads that ctx starts from now on.
+void countDownloads(ZOURELAY_Context *ctx, int *count) {
+  ZOURELAY_SubscribeEvent(ctx, ZOURELAY_EVENT_DOWNLOAD,
+                          [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
+                            ++*static_cast<int *>(user);
+                            return 1;
+                          },
+                          count);
 }
 
-class RelayTest : public ::testing::Test {
+// A repository and the sample source in the folder beside it; source
+// points at that folder unless a test points it elsewhere.
+class RelayTest : public RepositoryTest {
  protected:
+  RelayTest() : RepositoryTest("zourelay_test") {}
   void SetUp() override {
-    char pattern[] = "/tmp/zourelay_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    RepositoryTest::SetUp();
+    if (HasFatalFailure()) return;
     source_ = root_ + "/source";
-    repo_ = root_ + "/repo";
-    ASSERT_EQ(mkdir(repo_.c_str(), 0755), 0);
     std::string error;
     ASSERT_TRUE(samples::writeSampleSource(source_, samples::SampleOptions(), &error)) << error;
-    ASSERT_GT(ZOURELAY_Startup(0), 0);
-    ASSERT_GT(ZOURELAY_CreateContext(&ctx_, wide(repo_).c_str()), 0);
     url_ = wide(source_);
     source.url = &url_[0];
   }
-  void TearDown() override {
-    ZOURELAY_DestroyContext(ctx_);
-    EXPECT_TRUE(nq_test::RemoveTree(root_));
-  }
   ZOURELAY_Status duplicate(ZOURELAY_Product p) {
-    ZOURELAY_Information *info = nullptr;
-    ZOURELAY_Status status = ZOURELAY_Duplicate(ctx_, &p, 1, &source, 1, &info);
-    if (status > 0) {
-      EXPECT_NE(info, nullptr);
-    } else {
-      EXPECT_EQ(info, nullptr);
-    }
-    ZOURELAY_DestroyData(info);
+    bool informed = false;
+    const ZOURELAY_Status status = duplicateWith(ctx_, p, &source, 1, &informed);
+    EXPECT_EQ(status > 0, informed);
     return status;
   }
   // The first component of the first product in the source's description.
@@ -103,9 +94,8 @@ class RelayTest : public ::testing::Test {
   // First component of the second product, the one product(1, 2) fetches.
   Component secondProductPackage() { return sourceDescription().products[1].components[0]; }
 
-  std::string root_, source_, repo_;
+  std::string source_;
   std::wstring url_;
-  ZOURELAY_Context *ctx_ = nullptr;
   ZOURELAY_Source source{};
 };
 
@@ -119,12 +109,7 @@ TEST_F(RelayTest, DuplicateCopiesAndRecordsPackages) {
   EXPECT_EQ(repo.products[0].components.size(), 2u);
   // A second run finds everything in place and copies nothing.
   int downloads = 0;
-  ZOURELAY_SubscribeEvent(ctx_, ZOURELAY_EVENT_DOWNLOAD,
-                          [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
-                            ++*static_cast<int *>(user);
-                            return 1;
-                          },
-                          &downloads);
+  countDownloads(ctx_, &downloads);
   ASSERT_EQ(duplicate(product(1, 2)), ZOURELAY_OK);
   EXPECT_EQ(downloads, 0);
 }
@@ -173,8 +158,8 @@ TEST_F(RelayTest, UnreadableRepositoryDescriptionIsNotOverwritten) {
 }
 
 TEST_F(RelayTest, ExportRefusesEntriesOutsideTheDestination) {
-  const std::vector<std::string> hostile = {"../escape.txt", "/tmp/zourelay_absolute.txt", "a/../../escape.txt",
-                                            "a\\..\\escape.txt"};
+  const std::string absolute = root_ + "/absolute.txt";
+  const std::vector<std::string> hostile = {"../escape.txt", absolute, "a/../../escape.txt", "a\\..\\escape.txt"};
   std::string packages = repo_ + "/packages";
   ASSERT_EQ(mkdir(packages.c_str(), 0755), 0);
   for (const std::string &bad : hostile) {
@@ -196,11 +181,11 @@ TEST_F(RelayTest, ExportRefusesEntriesOutsideTheDestination) {
     d.products.push_back(Product{blankItem(), {c}});
     writeText(repo_ + "/server.ini", formatDescription(d));
     std::string dest = root_ + "/dest/inner";
-    ASSERT_EQ(system(("mkdir -p '" + dest + "'").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directories(dest) || std::filesystem::is_directory(dest));
     EXPECT_EQ(ZOURELAY_ExportComponent(ctx_, &c.item, wide(dest).c_str()), ZOURELAY_E_UNSAFE_ENTRY);
     EXPECT_TRUE(listFolder(dest).empty());  // nothing written, not even the good entry
     EXPECT_EQ(access((root_ + "/dest/escape.txt").c_str(), F_OK), -1);
-    EXPECT_EQ(access("/tmp/zourelay_absolute.txt", F_OK), -1);
+    EXPECT_EQ(access(absolute.c_str(), F_OK), -1);
   }
 }
 
@@ -491,12 +476,7 @@ TEST_F(RelayTest, PackageDamagedInPlaceIsFetchedAgain) {
   bytes[bytes.size() / 2] ^= 1;
   writeText(path, bytes);
   int downloads = 0;
-  ZOURELAY_SubscribeEvent(ctx_, ZOURELAY_EVENT_DOWNLOAD,
-                          [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
-                            ++*static_cast<int *>(user);
-                            return 1;
-                          },
-                          &downloads);
+  countDownloads(ctx_, &downloads);
   ASSERT_EQ(duplicate(product(1, 2)), ZOURELAY_OK);
   EXPECT_EQ(downloads, 1);
   EXPECT_EQ(samples::sha256OfFile(path), c.sha256);
@@ -563,12 +543,7 @@ TEST_F(RelayTest, UnchangedPackagesAreTrustedByStatDataAndVerifyReadsThemAll) {
   EXPECT_EQ(bad, 1u);
   // The next poll fetches it again.
   int downloads = 0;
-  ZOURELAY_SubscribeEvent(ctx_, ZOURELAY_EVENT_DOWNLOAD,
-                          [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
-                            ++*static_cast<int *>(user);
-                            return 1;
-                          },
-                          &downloads);
+  countDownloads(ctx_, &downloads);
   ASSERT_EQ(poll(), ZOURELAY_OK);
   EXPECT_EQ(downloads, 1);
   EXPECT_EQ(ZOURELAY_Verify(ctx_, nullptr, nullptr), ZOURELAY_OK);

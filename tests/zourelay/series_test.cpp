@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,38 +14,18 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "nq_test_process.h"
 #include "nq_test_temp.h"
-
-extern char **environ;
 
 using namespace zourelay;
 
 namespace {
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// zourelay_mksource with the arguments, its output on /dev/null; its exit
-// status, or -1.
+// zourelay_mksource with the arguments, its output set aside; its exit
+// status (see nq_test::RunProgram).
 int mksource(std::vector<std::string> args) {
-  args.insert(args.begin(), {NQ_TARGET_RUN, NQ_MKSOURCE});
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  args.insert(args.begin(), NQ_MKSOURCE);
+  return nq_test::RunProgram(NQ_TARGET_RUN, args).status;
 }
 
 size_t differingBytes(const std::string &a, const std::string &b) {
@@ -61,7 +38,7 @@ size_t differingBytes(const std::string &a, const std::string &b) {
 Component versionComponent(const std::string &source, size_t version) {
   Description d;
   std::string error;
-  EXPECT_TRUE(parseDescription(readFile(source + "/server.ini"), d, &error)) << error;
+  EXPECT_TRUE(parseDescription(nq_test::Slurp(source + "/server.ini"), d, &error)) << error;
   if (d.products.size() != 1 || d.products[0].components.size() != 1) {
     ADD_FAILURE() << source << " should offer one component";
     return {};
@@ -69,7 +46,7 @@ Component versionComponent(const std::string &source, size_t version) {
   Component c = d.products[0].components[0];
   EXPECT_TRUE(sameItem(c.item, samples::seriesItem(version)));
   std::string package = source + "/packages/" + c.file;
-  EXPECT_EQ(readFile(package).size(), c.size);
+  EXPECT_EQ(nq_test::Slurp(package).size(), c.size);
   EXPECT_EQ(samples::sha256OfFile(package), c.sha256);
   return c;
 }
@@ -77,9 +54,8 @@ Component versionComponent(const std::string &source, size_t version) {
 class SeriesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/series_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = nq_test::MakeTempDir("series_test");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { ASSERT_TRUE(nq_test::RemoveTree(dir_)); }
   std::string dir_;
@@ -93,7 +69,7 @@ TEST_F(SeriesTest, DefaultSeriesChangesAboutTwoPercentAndPatchesSmall) {
     SCOPED_TRACE("v" + std::to_string(k) + " to v" + std::to_string(k + 1));
     std::string oldPath = dir_ + "/v" + std::to_string(k) + "/packages/" + components[k - 1].file;
     std::string newPath = dir_ + "/v" + std::to_string(k + 1) + "/packages/" + components[k].file;
-    std::string oldBytes = readFile(oldPath), newBytes = readFile(newPath);
+    std::string oldBytes = nq_test::Slurp(oldPath), newBytes = nq_test::Slurp(newPath);
     ASSERT_GE(newBytes.size(), size_t(10) << 20);
     ASSERT_EQ(oldBytes.size(), newBytes.size());
     double changed = double(differingBytes(oldBytes, newBytes)) / double(newBytes.size());
@@ -120,15 +96,15 @@ TEST_F(SeriesTest, SizeAndChangeRateAreOptionsAndRunsRepeat) {
     for (const std::string &folder : {a, b})
       ASSERT_EQ(mksource({"--series", "2", "--size", "200000", "--change", c.change, folder}), 0);
     Component v1 = versionComponent(a + "/v1", 1), v2 = versionComponent(a + "/v2", 2);
-    std::string one = readFile(a + "/v1/packages/" + v1.file), two = readFile(a + "/v2/packages/" + v2.file);
+    std::string one = nq_test::Slurp(a + "/v1/packages/" + v1.file), two = nq_test::Slurp(a + "/v2/packages/" + v2.file);
     EXPECT_GT(one.size(), 200000u);
     EXPECT_LT(one.size(), 201000u);
     double changed = double(differingBytes(one, two)) / double(two.size());
     EXPECT_GE(changed, c.low);
     EXPECT_LE(changed, c.high);
     // A second run writes the same bytes.
-    EXPECT_EQ(readFile(b + "/v1/server.ini"), readFile(a + "/v1/server.ini"));
-    EXPECT_EQ(readFile(b + "/v2/server.ini"), readFile(a + "/v2/server.ini"));
+    EXPECT_EQ(nq_test::Slurp(b + "/v1/server.ini"), nq_test::Slurp(a + "/v1/server.ini"));
+    EXPECT_EQ(nq_test::Slurp(b + "/v2/server.ini"), nq_test::Slurp(a + "/v2/server.ini"));
   }
 }
 
@@ -148,7 +124,7 @@ TEST_F(SeriesTest, BadOptionsAreRefused) {
     for (const std::string &a : args) line += a + " ";
     EXPECT_EQ(mksource(args), 2) << line;
   }
-  EXPECT_EQ(readFile(dir_ + "/v1/server.ini"), "");
+  EXPECT_EQ(nq_test::Slurp(dir_ + "/v1/server.ini"), "");
 }
 
 }  // namespace

@@ -4,9 +4,8 @@
 // expiry still ahead; otherwise nothing is downloaded from it. Keys are made
 // at test time by Debian's signify; sources are folders here (the web
 // sources follow the same path, see http_test.cpp).
-#include "run_program.h"
 #include "samples.h"
-#include "relay_test_files.h"
+#include "relay_test_support.h"
 
 #include <zourelay/zourelay.h>
 
@@ -30,35 +29,19 @@ using testing_support::writeText;
 
 namespace {
 
-size_t countEntries(const std::string &path) {
-  size_t n = 0;
-  if (DIR *d = opendir(path.c_str())) {
-    while (dirent *e = readdir(d))
-      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-class SignedTest : public ::testing::Test {
+// A repository, the keys "good" and "other" beside it, and a source each
+// test writes.
+class SignedTest : public RepositoryTest {
  protected:
+  SignedTest() : RepositoryTest("zourelay_signed") {}
   void SetUp() override {
-    char pattern[] = "/tmp/zourelay_signed.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    repo_ = root_ + "/repo";
+    RepositoryTest::SetUp();
+    if (HasFatalFailure()) return;
     source_ = root_ + "/source";
-    ASSERT_EQ(mkdir(repo_.c_str(), 0755), 0);
     for (const char *key : {"good", "other"})
       ASSERT_EQ(runProgram({NQ_SIGNIFY, "-G", "-n", "-p", root_ + "/" + key + ".pub", "-s",
                             root_ + "/" + key + ".sec"}),
                 0);
-    ASSERT_GT(ZOURELAY_Startup(0), 0);
-    ASSERT_GT(ZOURELAY_CreateContext(&ctx_, wide(repo_).c_str()), 0);
-  }
-  void TearDown() override {
-    ZOURELAY_DestroyContext(ctx_);
-    EXPECT_TRUE(nq_test::RemoveTree(root_));
   }
 
   // Writes the sample source anew, signed by key ("" for none).
@@ -73,25 +56,12 @@ class SignedTest : public ::testing::Test {
     ASSERT_TRUE(samples::writeSampleSource(source_, options, &error)) << error;
   }
 
-  ZOURELAY_Status duplicate() {
-    ZOURELAY_Product p;
-    memset(&p, 0, sizeof p);
-    p.item.klass = 1;
-    p.item.type = 2;
-    p.item.language = p.item.platform = p.item.region = p.item.oem = -1;
-    std::wstring url = wide(source_);
-    ZOURELAY_Source source{&url[0], 0, 0, nullptr};
-    ZOURELAY_Information *info = nullptr;
-    ZOURELAY_Status status = ZOURELAY_Duplicate(ctx_, &p, 1, &source, 1, &info);
-    ZOURELAY_DestroyData(info);
-    return status;
-  }
+  ZOURELAY_Status duplicate() { return RepositoryTest::duplicate({source_}); }
 
-  size_t packages() { return countEntries(repo_ + "/packages"); }
+  size_t packages() { return listFolder(repo_ + "/packages").size(); }
   void clearPackages() { ASSERT_TRUE(nq_test::RemoveTree(repo_ + "/packages") && nq_test::RemoveTree(repo_ + "/server.ini")); }
 
-  std::string root_, repo_, source_;
-  ZOURELAY_Context *ctx_ = nullptr;
+  std::string source_;
 };
 
 TEST_F(SignedTest, WithoutTrustedKeysNothingChanges) {

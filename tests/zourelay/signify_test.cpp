@@ -3,7 +3,7 @@
 // broken signature and key texts, and lists of several keys.
 #include "signify.h"
 
-#include "run_program.h"
+#include "relay_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +25,8 @@ class SignifyTest : public ::testing::Test {
  protected:
   // Three key pairs a, b, c and the message signed by each.
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/signify_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = nq_test::MakeTempDir("signify_test");
+    ASSERT_FALSE(dir_.empty());
     message_ = "[description]\nserial = 7\n\n[product]\nklass = 1\ntype = 1\n";
     writeText(dir_ + "/message", message_);
     for (const char *name : {"a", "b", "c"}) {

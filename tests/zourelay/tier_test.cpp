@@ -4,7 +4,9 @@
 // servers come from the ctest fixture, whose state file NQ_LOOPBACK_ENV names.
 #include "description.h"
 #include "samples.h"
-#include "relay_test_files.h"
+#include "nq_test_loopback.h"
+#include "nq_test_temp.h"
+#include "relay_test_support.h"
 
 #include <zourelay/zourelay.h>
 
@@ -31,24 +33,10 @@ using namespace testing_support;
 
 namespace {
 
-std::set<std::string> folderNames(const std::string &path) {
-  std::set<std::string> names;
-  if (DIR *d = opendir(path.c_str())) {
-    while (dirent *e = readdir(d))
-      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.insert(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
-std::string run(const std::string &command) {
-  std::string out;
-  if (FILE *p = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (size_t n = fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
-    pclose(p);
-  }
-  return out;
+// The HTTP status code curl gets for url.
+std::string httpCode(const std::string &url) {
+  return nq_test::RunProgram("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", url})
+      .out;
 }
 
 Description described(const std::string &repository) {
@@ -79,7 +67,7 @@ void expectFilesMatchRecords(const std::string &repository) {
   EXPECT_EQ(folderNames(repository + "/packages"), named);
 }
 
-std::map<std::string, std::string> g_env;
+nq_test::LoopbackSettings g_env;
 std::string g_seriesName;  // the series' folder under the site root: v1, v2, v3
 std::string g_seriesRoot;
 constexpr size_t kVersions = 3;
@@ -103,18 +91,8 @@ struct Repository {
     ASSERT_GT(ZOURELAY_SubscribeEvent(ctx, ZOURELAY_EVENT_DOWNLOADEND, onEnd, &moved), 0);
   }
   ZOURELAY_Status fill(const std::string &url) {
-    std::wstring u = wide(url);
-    ZOURELAY_Source source{&u[0], 0, 0, nullptr};
-    ZOURELAY_Product p;
-    memset(&p, 0, sizeof p);
-    p.item = blankItem();
-    p.item.klass = 1;
-    p.item.type = 1;
-    ZOURELAY_Information *info = nullptr;
     moved = 0;
-    ZOURELAY_Status status = ZOURELAY_Duplicate(ctx, &p, 1, &source, 1, &info);
-    ZOURELAY_DestroyData(info);
-    return status;
+    return duplicateFrom(ctx, product(1, 1), {url});
   }
 };
 
@@ -128,11 +106,7 @@ class TierTest : public ::testing::Test {
   static void SetUpTestSuite() {
     const char *file = getenv("NQ_LOOPBACK_ENV");
     ASSERT_NE(file, nullptr) << "run under ctest: the loopback servers' fixture is missing";
-    std::istringstream in(readText(file));
-    for (std::string line; std::getline(in, line);) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) g_env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    g_env = nq_test::ReadLoopbackSettings(file);
     ASSERT_FALSE(g_env["SITE_ROOT"].empty());
     // One series for every test: each version changes 2% of a 10 MiB payload.
     g_seriesName = "tier-series." + std::to_string(getpid());
@@ -143,9 +117,7 @@ class TierTest : public ::testing::Test {
     ASSERT_TRUE(samples::writeVersionSeries(g_seriesRoot, options, &error)) << error;
   }
   static void TearDownTestSuite() {
-    if (!g_seriesRoot.empty()) {
-      EXPECT_EQ(system(("rm -rf '" + g_seriesRoot + "'").c_str()), 0);
-    }
+    EXPECT_TRUE(nq_test::RemoveTree(g_seriesRoot));
   }
 
   void SetUp() override {
@@ -155,7 +127,7 @@ class TierTest : public ::testing::Test {
     root_ = pattern;
     name_ = root_.substr(root_.rfind('/') + 1);
   }
-  void TearDown() override { EXPECT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0); }
+  void TearDown() override { EXPECT_TRUE(nq_test::RemoveTree(root_)); }
   // A new folder for the next case of a table.
   void fresh() {
     TearDown();
@@ -403,8 +375,7 @@ TEST_F(TierTest, VersionKeptByTheHandlerKeepsItsRecord) {
 // own key in .relay, which nginx never serves; B trusts only A's key.
 TEST_F(TierTest, SignedTierChain) {
   auto makeKey = [&](const std::string &stem) {
-    std::string command = std::string(NQ_SIGNIFY) + " -G -n -c test -p '" + stem + ".pub' -s '" + stem + ".sec'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    ASSERT_EQ(runSignify({"-G", "-n", "-c", "test", "-p", stem + ".pub", "-s", stem + ".sec"}), 0);
   };
   makeKey(root_ + "/origin");
   makeKey(root_ + "/relay");
@@ -451,9 +422,9 @@ TEST_F(TierTest, SignedTierChain) {
   writeText(c.path + "/trusted.pub", readText(root_ + "/origin.pub"));
   EXPECT_EQ(c.fill(servedA()), ZOURELAY_E_SIGNATURE);
   // The signing key and the rest of .relay are never served.
-  std::string code = run("curl -s -o /dev/null -w '%{http_code}' --max-time 10 '" + servedA() + ".relay/sign.sec'");
+  std::string code = httpCode(servedA() + ".relay/sign.sec");
   EXPECT_EQ(code, "403");
-  EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' --max-time 10 '" + servedA() + "server.ini.sig'"), "200");
+  EXPECT_EQ(httpCode(servedA() + "server.ini.sig"), "200");
 }
 
 }  // namespace

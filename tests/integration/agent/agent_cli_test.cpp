@@ -8,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "run_program.h"
+#include "nq_test_process.h"
 #include "nq_test_temp.h"
 
 namespace nqa::test {
+
+using nq_test::ProgramResult;
+using nq_test::RunProgram;
+using nq_test::Slurp;
+
 namespace {
 
 const std::string kAgent = NQ_AGENT_PATH;
@@ -19,8 +24,8 @@ const std::string kAgent = NQ_AGENT_PATH;
 class AgentCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nqa_cli_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = nq_test::MakeTempDir("nqa_cli");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { nq_test::RemoveTree(dir_); }
   ProgramResult Agent(std::vector<std::string> args) {

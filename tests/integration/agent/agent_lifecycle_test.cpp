@@ -13,11 +13,16 @@
 #include <gtest/gtest.h>
 
 #include "nq_test_sanitizer.h"
-#include "run_program.h"
+#include "nq_test_process.h"
 #include "zip_writer.h"
 #include "nq_test_temp.h"
 
 namespace nqa::test {
+
+using nq_test::ProgramResult;
+using nq_test::RunProgram;
+using nq_test::Slurp;
+
 namespace {
 
 const std::string kAgent = NQ_AGENT_PATH;
@@ -25,8 +30,8 @@ const std::string kAgent = NQ_AGENT_PATH;
 class AgentLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nqa_life_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = nq_test::MakeTempDir("nqa_life");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { nq_test::RemoveTree(dir_); }
 
@@ -242,15 +247,11 @@ TEST_F(AgentLifecycle, InterruptOrTerminationEndsTheForegroundAgentWithZero) {
     SCOPED_TRACE(signal);
     const std::string out = dir_ + "/out";
     unlink(out.c_str());
-    const pid_t pid = fork();
-    if (pid == 0) {
-      freopen(out.c_str(), "w", stdout);
-      freopen("/dev/null", "w", stderr);
-      const std::string lua = dir_ + "/?.lua", work = dir_ + "/work";
-      execl(kAgent.c_str(), kAgent.c_str(), "-w", work.c_str(), "-l", lua.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    nq_test::ChildSetup setup;
+    setup.out = out;
+    setup.err = "/dev/null";
+    const pid_t pid = nq_test::StartProgram(kAgent, {"-w", dir_ + "/work", "-l", dir_ + "/?.lua"}, setup);
+    ASSERT_GT(pid, 0);
     for (int i = 0; i < 200 && Slurp(out).find("main;") == std::string::npos; ++i) usleep(50000);
     EXPECT_EQ(Slurp(out), "main;");
     kill(pid, signal);
@@ -322,17 +323,15 @@ TEST_F(AgentLifecycle, CrashEndsTheAgentWhateverSitsAtTheDumpPath) {
     std::ofstream(victim) << "victim";
     c.plant();
     unlink(out.c_str());
-    const pid_t pid = fork();
-    if (pid == 0) {
+    nq_test::ChildSetup setup;
+    setup.out = out;
+    setup.err = "/dev/null";
+    setup.inChild = [] {
       const rlimit noCore{0, 0};
       setrlimit(RLIMIT_CORE, &noCore);
-      freopen(out.c_str(), "w", stdout);
-      freopen("/dev/null", "w", stderr);
-      const std::string lua = dir_ + "/?.lua";
-      execl(kAgent.c_str(), kAgent.c_str(), "-w", work.c_str(), "-l", lua.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    };
+    const pid_t pid = nq_test::StartProgram(kAgent, {"-w", work, "-l", dir_ + "/?.lua"}, setup);
+    ASSERT_GT(pid, 0);
     for (int i = 0; i < 200 && Slurp(out).find("main;") == std::string::npos; ++i) usleep(50000);
     EXPECT_EQ(Slurp(out), "main;");
     kill(pid, SIGSEGV);

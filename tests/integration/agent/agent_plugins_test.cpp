@@ -12,11 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include "run_program.h"
+#include "nq_test_process.h"
 #include "zip_writer.h"
 #include "nq_test_temp.h"
 
 namespace nqa::test {
+
+using nq_test::ProgramResult;
+using nq_test::RunProgram;
+using nq_test::Slurp;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,8 +48,8 @@ std::vector<std::pair<int, std::string>> Events(const std::string& database) {
 }
 
 TEST(AgentPlugins, RemovesThenInstallsAndRecordsEveryPackage) {
-  char tmpl[] = "/tmp/nqa_plugins_XXXXXX";
-  const std::string root = mkdtemp(tmpl);
+  const std::string root = nq_test::MakeTempDir("nqa_plugins");
+  ASSERT_FALSE(root.empty());
   const std::string bin = root + "/bin", outside = root + "/outside";
   fs::create_directories(bin);
   fs::create_directories(outside);
@@ -111,8 +116,8 @@ bool HasStagingLeftovers(const std::string& folder) {
 // A removal package may name the agent's own files: those entries are passed
 // over with a warning, the rest is removed, and the agent starts again.
 TEST(AgentPlugins, RemovalNeverDeletesTheAgent) {
-  char tmpl[] = "/tmp/nqa_plugins_XXXXXX";
-  const std::string root = mkdtemp(tmpl);
+  const std::string root = nq_test::MakeTempDir("nqa_plugins");
+  ASSERT_FALSE(root.empty());
   const std::string bin = AgentCopy(root);
   std::ofstream(bin + "/old.txt") << "from an older plugin";
   std::ofstream(bin + "/lib/libzourelay.so") << "the relay library";
@@ -157,8 +162,8 @@ TEST(AgentPlugins, FileSizeLimitIsHandledAsAFullDisk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    char tmpl[] = "/tmp/nqa_plugins_XXXXXX";
-    const std::string root = mkdtemp(tmpl);
+    const std::string root = nq_test::MakeTempDir("nqa_plugins");
+    ASSERT_FALSE(root.empty());
     const std::string bin = AgentCopy(root);
     using ziptest::File;
     // Incompressible, so that the package itself stays small only as long as

@@ -17,25 +17,23 @@
 
 #include <gtest/gtest.h>
 
-#include "run_program.h"
+#include "nq_test_loopback.h"
+#include "nq_test_temp.h"
+#include "nq_test_process.h"
 
 namespace nqa::test {
+
+using nq_test::ListFolder;
+using nq_test::ProgramResult;
+using nq_test::RunProgram;
+using nq_test::Slurp;
+
 namespace {
 
 const std::string kAgent = NQ_AGENT_PATH;
 const std::string kUpdateModules = NQ_UPDATE_MODULE_DIR "/?.so";
 const std::string kMksource = NQ_MKSOURCE_PATH;
 const std::string kSignify = NQ_SIGNIFY_PATH;
-
-std::vector<std::string> ListFolder(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(path.c_str())) {
-    while (dirent* e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 void Copy(const std::string& from, const std::string& to) {
   std::ofstream(to, std::ios::binary) << Slurp(from);
@@ -48,11 +46,7 @@ class AgentUpdate : public ::testing::Test {
   static void SetUpTestSuite() {
     const char* file = getenv("NQ_LOOPBACK_ENV");
     ASSERT_NE(file, nullptr) << "run under ctest: the loopback servers' fixture is missing";
-    std::istringstream in(Slurp(file));
-    for (std::string line; std::getline(in, line);) {
-      const size_t eq = line.find('=');
-      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    env_ = nq_test::ReadLoopbackSettings(file);
     ASSERT_FALSE(env_["SITE_ROOT"].empty());
     std::string pattern = env_["SITE_ROOT"] + "/agent_update_XXXXXX";
     ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
@@ -67,20 +61,19 @@ class AgentUpdate : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
   static void TearDownTestSuite() {
-    if (!site_.empty()) std::system(("rm -rf '" + site_ + "'").c_str());
+    nq_test::RemoveTree(site_);
   }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/nqa_update_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = nq_test::MakeTempDir("nqa_update");
+    ASSERT_FALSE(dir_.empty());
     NewRepository();
   }
   void NewRepository() {
     repo_ = dir_ + "/repository" + std::to_string(++repositories_);
     ASSERT_EQ(mkdir(repo_.c_str(), 0755), 0);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override { nq_test::RemoveTree(dir_); }
 
   static std::string Url(const std::string& scheme, const std::string& source) {
     const std::string port = env_[scheme == "https" ? "HTTPS_PORT" : "HTTP_PORT"];

@@ -34,10 +34,14 @@
 
 #include <gtest/gtest.h>
 
-#include "run_program.h"
+#include "nq_test_process.h"
 #include "nq_test_temp.h"
 
 namespace nqa::test {
+
+using nq_test::ProgramResult;
+using nq_test::RunProgram;
+using nq_test::Slurp;
 
 const std::string kAgent = NQ_AGENT_PATH;
 
@@ -100,8 +104,8 @@ class BackgroundAgent : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/nqa_bg_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = nq_test::MakeTempDir("nqa_bg");
+    ASSERT_FALSE(dir_.empty());
     std::ofstream(dir_ + "/bgfix.lua") << kFixtureModule;
     pidFile_ = dir_ + "/run/bgfix.pid";
     mkdir((dir_ + "/run").c_str(), 0755);

@@ -150,24 +150,19 @@ TEST_F(Background, SimultaneousStartsLeaveOneAgent) {
   int gate[2];
   ASSERT_EQ(pipe(gate), 0);
   const std::vector<std::string> env = {"FIX_DIR=" + dir_, "FIX_PLAN=wait", "NQ_AGENT_PIDFILE=" + pidFile_};
-  const std::vector<std::string> args = {kAgent, "-b", "-w", dir_ + "/work", "-l", dir_ + "/?.lua", "-a", "bgfix"};
+  const std::vector<std::string> args = {"-b", "-w", dir_ + "/work", "-l", dir_ + "/?.lua", "-a", "bgfix"};
+  nq_test::ChildSetup setup;
+  setup.env = env;
+  setup.out = setup.err = "/dev/null";
+  setup.inChild = [&] {
+    close(gate[1]);
+    char c;
+    (void)!read(gate[0], &c, 1);
+  };
   std::vector<pid_t> starters;
   for (int i = 0; i < kStarts; ++i) {
-    const pid_t pid = fork();
+    const pid_t pid = nq_test::StartProgram(kAgent, args, setup);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(gate[1]);
-      char c;
-      (void)!read(gate[0], &c, 1);
-      const int devnull = open("/dev/null", O_RDWR);
-      for (int fd : {0, 1, 2}) dup2(devnull, fd);
-      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
     starters.push_back(pid);
   }
   close(gate[0]);

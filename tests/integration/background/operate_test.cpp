@@ -342,20 +342,13 @@ TEST_F(Operate, JournalGetsEveryLineAndEachEventAsOneEntry) {
 TEST_F(Operate, ServiceManagerHearsReadinessStatusWatchdogAndStop) {
   Receiver manager(dir_ + "/notify");
   ASSERT_TRUE(manager.ok());
-  const pid_t agent = fork();
-  if (agent == 0) {
-    const int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    setenv("FIX_DIR", dir_.c_str(), 1);
-    setenv("FIX_PLAN", "wait", 1);
-    setenv("NQ_AGENT_PIDFILE", pidFile_.c_str(), 1);
-    setenv("NOTIFY_SOCKET", (dir_ + "/notify").c_str(), 1);
-    setenv("WATCHDOG_USEC", "300000", 1);
-    execl(kAgent.c_str(), kAgent.c_str(), "-b", "-w", (dir_ + "/work").c_str(), "-l", (dir_ + "/?.lua").c_str(),
-          "-a", "bgfix", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  nq_test::ChildSetup setup;
+  setup.env = {"FIX_DIR=" + dir_, "FIX_PLAN=wait", "NQ_AGENT_PIDFILE=" + pidFile_, "NOTIFY_SOCKET=" + dir_ + "/notify",
+               "WATCHDOG_USEC=300000"};
+  setup.out = "/dev/null";
+  const pid_t agent =
+      nq_test::StartProgram(kAgent, {"-b", "-w", dir_ + "/work", "-l", dir_ + "/?.lua", "-a", "bgfix"}, setup);
+  ASSERT_GT(agent, 0);
   Remember(agent);
   auto count = [](const std::vector<Receiver::Message>& all, const std::string& text, pid_t from = 0) {
     int n = 0;
