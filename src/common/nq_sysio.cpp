@@ -87,27 +87,21 @@ int OpenFolderBelow(int dirFd, const std::vector<std::string>& parts, size_t cou
       return -1;
     }
   }
-  int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  for (size_t i = 0; fd >= 0 && i < count; ++i) {
+  UniqueFd fd(fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  for (size_t i = 0; fd.valid() && i < count; ++i) {
     const char* name = parts[i].c_str();
-    if (create && mkdirat(fd, name, i + 1 == count ? lastMode : 0755) != 0 && errno != EEXIST) {
-      const int err = errno;
-      close(fd);
-      errno = err;
-      return -1;
-    }
-    const int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (create && mkdirat(fd.get(), name, i + 1 == count ? lastMode : 0755) != 0 && errno != EEXIST) return -1;
+    const int next = openat(fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int err = errno;
     // Linux answers ENOTDIR or ELOOP for a symlink depending on the flags;
     // callers tell a planted symlink from a file in the way by ELOOP alone.
     struct stat st;
-    if (next < 0 && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (next < 0 && fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0)
       err = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? err : ENOTDIR;
-    close(fd);
+    fd.reset(next);
     errno = err;
-    fd = next;
   }
-  return fd;
+  return fd.release();
 }
 
 }  // namespace nq

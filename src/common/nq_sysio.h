@@ -1,6 +1,7 @@
 // nq_sysio.h: the system calls every deliverable makes on files, in one
-// place: reads and writes that retry on EINTR and short transfers, and folder
-// walks below a descriptor that never follow a symbolic link.
+// place: the owner of a file descriptor, reads and writes that retry on EINTR
+// and short transfers, and folder walks below a descriptor that never follow
+// a symbolic link.
 //
 // Internal to the project: the sources are compiled into each deliverable
 // that uses them (CMake target nq_sysio), so no library of ours is shared
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -16,6 +18,52 @@
 #include <vector>
 
 namespace nq {
+
+// Owns one file descriptor (or none, -1) and closes it when it goes or takes
+// another; moved, never copied. Closing on the way out keeps errno, so a
+// function that fails after opening still answers with the reason of the
+// failure, not that of the close. Not thread-safe: one owner at a time.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : m_fd(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return m_fd; }
+  bool valid() const { return m_fd >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+  // Closes the one held, keeping errno, and holds fd in its place.
+  void reset(int fd = -1) {
+    if (m_fd >= 0) {
+      const int saved = errno;
+      ::close(m_fd);
+      errno = saved;
+    }
+    m_fd = fd;
+  }
+  // Closes now, for a caller that must know: false, with errno set, when
+  // close(2) reports an error (a write the kernel had delayed failed). True
+  // when nothing was held.
+  bool close() {
+    const int fd = release();
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int m_fd = -1;
+};
 
 // open(2), retried while a signal interrupts it.
 int OpenRetry(const char* path, int flags, mode_t mode = 0);

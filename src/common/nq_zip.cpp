@@ -51,19 +51,18 @@ uint64_t U64(const unsigned char* p) { return U32(p) | (static_cast<uint64_t>(U3
 ZipArchive::~ZipArchive() {
   if (m_whole != nullptr) libdeflate_free_decompressor(m_whole);
   if (m_zsReady) inflateEnd(&m_zs);
-  if (m_fd >= 0) close(m_fd);
 }
 
 bool ZipArchive::Open(const std::string& path, std::string& error) {
   // O_NONBLOCK: opening a FIFO in place of an archive must not hang; it is
   // then refused as not a regular file.
-  m_fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (m_fd < 0) {
+  m_fd.reset(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!m_fd.valid()) {
     error = strerror(errno);
     return false;
   }
   struct stat st;
-  if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(m_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     error = "not a regular file";
     return false;
   }
@@ -87,7 +86,7 @@ bool ZipArchive::ReadAt(uint64_t offset, char* buf, size_t length, std::string& 
     memcpy(buf, m_memory.data() + offset, length);
     return true;
   }
-  const ssize_t n = nq::PReadFull(m_fd, buf, length, static_cast<off_t>(offset));
+  const ssize_t n = nq::PReadFull(m_fd.get(), buf, length, static_cast<off_t>(offset));
   if (n != static_cast<ssize_t>(length)) {
     error = n < 0 ? strerror(errno) : "truncated archive";
     return false;
@@ -682,16 +681,11 @@ bool PlanZipEntries(const ZipArchive& archive, std::vector<ZipPlan>& plans, std:
   return refusals.empty();
 }
 
-ZipTreeWriter::~ZipTreeWriter() {
-  if (m_parentFd >= 0 && m_parentFd != m_rootFd) close(m_parentFd);
-}
-
 int ZipTreeWriter::OpenDirs(const std::vector<std::string>& parts, size_t count, std::string& error) {
   std::string key;
   for (size_t i = 0; i < count; ++i) key += parts[i] + "/";
-  if (m_parentFd >= 0 && key == m_parentKey) return m_parentFd;
-  if (m_parentFd >= 0 && m_parentFd != m_rootFd) close(m_parentFd);
-  m_parentFd = -1;
+  if (m_parentFd.valid() && key == m_parentKey) return m_parentFd.get();
+  m_parentFd.reset();
   const int fd = OpenFolderBelow(m_rootFd, parts, count, true, 0755);
   if (fd < 0) {
     error = errno == ELOOP || errno == ENOTDIR ? "path runs through a symlink or a file"
@@ -699,7 +693,7 @@ int ZipTreeWriter::OpenDirs(const std::vector<std::string>& parts, size_t count,
     return -1;
   }
   m_parentKey = key;
-  m_parentFd = fd;
+  m_parentFd.reset(fd);
   return fd;
 }
 
@@ -714,29 +708,29 @@ bool ZipTreeWriter::Write(ZipArchive& archive, const ZipPlan& plan, std::string&
   if (dir < 0) return false;
   const std::string& name = plan.parts.back();
   std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+  UniqueFd fd;
+  for (int attempt = 0; !fd.valid() && attempt < 100; ++attempt) {
     temp = ".nqzip-" + std::to_string(getpid()) + "-" + std::to_string(g_tempCounter.fetch_add(1)) + ".tmp";
-    fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plan.mode);
-    if (fd < 0 && errno != EEXIST) break;
+    fd.reset(openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, plan.mode));
+    if (!fd.valid() && errno != EEXIST) break;
   }
-  if (fd < 0) {
+  if (!fd.valid()) {
     error = std::string("cannot create file: ") + strerror(errno);
     return false;
   }
   bool ok = archive.Read(
       archive.Entries()[plan.index],
       [&](const char* data, size_t length) {
-        if (WriteAll(fd, data, length)) return true;
+        if (WriteAll(fd.get(), data, length)) return true;
         error = std::string("write failed: ") + strerror(errno);
         return false;
       },
       error);
   if (ok && plan.mtime >= 0) {
     const struct timespec times[2] = {{static_cast<time_t>(plan.mtime), 0}, {static_cast<time_t>(plan.mtime), 0}};
-    futimens(fd, times);
+    futimens(fd.get(), times);
   }
-  if (close(fd) != 0 && ok) {
+  if (!fd.close() && ok) {
     error = std::string("write failed: ") + strerror(errno);
     ok = false;
   }
@@ -749,21 +743,19 @@ bool ZipTreeWriter::Write(ZipArchive& archive, const ZipPlan& plan, std::string&
 }
 
 void ZipTreeWriter::Finish() {
-  if (m_parentFd >= 0 && m_parentFd != m_rootFd) close(m_parentFd);
-  m_parentFd = -1;
+  m_parentFd.reset();
   // Deepest first, so that setting a folder's time is not undone by a change
   // inside it.
   std::sort(m_folders.begin(), m_folders.end(),
             [](const ZipPlan* a, const ZipPlan* b) { return a->parts.size() > b->parts.size(); });
   for (const ZipPlan* plan : m_folders) {
-    const int fd = OpenFolderBelow(m_rootFd, plan->parts, plan->parts.size());
-    if (fd < 0) continue;
-    fchmod(fd, plan->mode);
+    const UniqueFd fd(OpenFolderBelow(m_rootFd, plan->parts, plan->parts.size()));
+    if (!fd.valid()) continue;
+    fchmod(fd.get(), plan->mode);
     if (plan->mtime >= 0) {
       const struct timespec times[2] = {{static_cast<time_t>(plan->mtime), 0}, {static_cast<time_t>(plan->mtime), 0}};
-      futimens(fd, times);
+      futimens(fd.get(), times);
     }
-    close(fd);
   }
   m_folders.clear();
 }

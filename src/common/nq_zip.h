@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "nq_sysio.h"
+
 struct libdeflate_decompressor;
 
 namespace nq {
@@ -93,7 +95,6 @@ bool PlanZipEntries(const ZipArchive& archive, std::vector<ZipPlan>& plans, std:
 class ZipTreeWriter {
  public:
   explicit ZipTreeWriter(int rootFd) : m_rootFd(rootFd) {}
-  ~ZipTreeWriter();
   ZipTreeWriter(const ZipTreeWriter&) = delete;
   ZipTreeWriter& operator=(const ZipTreeWriter&) = delete;
   bool Write(ZipArchive& archive, const ZipPlan& plan, std::string& error);
@@ -102,7 +103,7 @@ class ZipTreeWriter {
  private:
   int OpenDirs(const std::vector<std::string>& parts, size_t count, std::string& error);
   int m_rootFd;
-  int m_parentFd = -1;
+  UniqueFd m_parentFd;
   std::string m_parentKey;
   std::vector<const ZipPlan*> m_folders;  // folder entries written, for Finish
 };
@@ -164,7 +165,7 @@ class ZipArchive {
   bool InflateWhole(const ZipEntry& entry, const char* packed,
                     const std::function<bool(const char*, size_t)>& sink, std::string& error);
 
-  int m_fd = -1;
+  UniqueFd m_fd;
   std::string m_memory;  // OpenMemory's bytes
   bool m_inMemory = false;
   uint64_t m_size = 0;

@@ -51,23 +51,15 @@ constexpr unsigned long kMaxKind = 4;
 // Opens path without blocking (O_NONBLOCK does not change how a regular file
 // is read or written) and keeps the descriptor only for a regular file (with
 // `oneLink`, one with no other name).
-int openRegular(const char *path, int flags, mode_t mode = 0, bool oneLink = false) {
-  const int fd = nq::OpenRetry(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) return -1;
+nq::UniqueFd openRegular(const char *path, int flags, mode_t mode = 0, bool oneLink = false) {
+  nq::UniqueFd fd(nq::OpenRetry(path, flags | O_NONBLOCK | O_CLOEXEC, mode));
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (oneLink && st.st_nlink != 1)) {
-    ::close(fd);
-    return -1;
-  }
+  if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (oneLink && st.st_nlink != 1)))
+    fd.reset();
   return fd;
 }
 
-bool canOpenForReading(const char *path) {
-  const int fd = openRegular(path, O_RDONLY);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
+bool canOpenForReading(const char *path) { return openRegular(path, O_RDONLY).valid(); }
 
 std::int64_t nowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -96,24 +88,24 @@ std::uint32_t get_elapsed_time_in_minute(std::int64_t timestamp, std::int64_t no
 int write_meta_file(const char *meta_path, std::int64_t timestamp) {
   unsigned char record[kMetaSize];
   packMeta(timestamp, record);
-  const int fd = openRegular(meta_path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644, true);
-  if (fd < 0) return QCF_E_META_WRITE_FAILED;
+  nq::UniqueFd fd = openRegular(meta_path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0644, true);
+  if (!fd.valid()) return QCF_E_META_WRITE_FAILED;
   int status = QCF_E_META_WRITE_FAILED;
-  if (nq::PWriteAll(fd, record, kMetaSize, 0) && ::ftruncate(fd, kMetaSize) == 0) {
+  if (nq::PWriteAll(fd.get(), record, kMetaSize, 0) && ::ftruncate(fd.get(), kMetaSize) == 0) {
     status = QCF_S_META_WRITTEN;
   }
-  if (::close(fd) != 0) status = QCF_E_META_WRITE_FAILED;
+  if (!fd.close()) status = QCF_E_META_WRITE_FAILED;
   return status;
 }
 
 int create_meta_file(const char *meta_path) { return write_meta_file(meta_path, nowSeconds()); }
 
 int check_meta_file(const char *meta_path, unsigned long expire_minutes) {
-  const int fd = openRegular(meta_path, O_RDONLY | O_NOFOLLOW);
-  if (fd >= 0) {
+  nq::UniqueFd fd = openRegular(meta_path, O_RDONLY | O_NOFOLLOW);
+  if (fd.valid()) {
     unsigned char record[kMetaSize];
-    const ssize_t got = nq::ReadFull(fd, record, kMetaSize);
-    ::close(fd);
+    const ssize_t got = nq::ReadFull(fd.get(), record, kMetaSize);
+    fd.reset();
     std::int64_t timestamp = 0;
     if (got == static_cast<ssize_t>(kMetaSize) && unpackMeta(record, timestamp) &&
         get_elapsed_time_in_minute(timestamp, nowSeconds()) <= expire_minutes) {

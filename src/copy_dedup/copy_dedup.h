@@ -1,7 +1,6 @@
 // Internal steps of query_copy_file, visible to the tests through the static
 // library copy_dedup_core. Callers use qtnthrottle.h.
-#ifndef COPY_DEDUP_COPY_DEDUP_H
-#define COPY_DEDUP_COPY_DEDUP_H
+#pragma once
 
 #include <cstdint>
 
@@ -26,5 +25,3 @@ int check_meta_file(const char *meta_path, unsigned long expire_minutes);
 int _query_copy_file(const char *qtn_path, const char *meta_path, unsigned long expire_minutes);
 
 }  // namespace copy_dedup
-
-#endif

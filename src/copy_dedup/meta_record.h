@@ -5,8 +5,7 @@
 //   offset 8  i64 BE  seconds since 1970-01-01 UTC of the last renewal
 //
 // Values are packed with shifts so the bytes are the same on every CPU.
-#ifndef COPY_DEDUP_META_RECORD_H
-#define COPY_DEDUP_META_RECORD_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -46,5 +45,3 @@ inline bool unpackMeta(const unsigned char in[kMetaSize], std::int64_t &timestam
 }
 
 }  // namespace copy_dedup
-
-#endif

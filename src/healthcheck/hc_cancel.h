@@ -2,8 +2,7 @@
 // they wait for a request: CancelWindow turns it on for its scope, NoCancel
 // off; both restore the caller's setting afterwards, so a call from a host
 // thread leaves it as it was.
-#ifndef HEALTHCHECK_HC_CANCEL_H
-#define HEALTHCHECK_HC_CANCEL_H
+#pragma once
 
 #include <pthread.h>
 
@@ -21,5 +20,3 @@ class CancelState {
 
 using CancelWindow = CancelState<PTHREAD_CANCEL_ENABLE>;
 using NoCancel = CancelState<PTHREAD_CANCEL_DISABLE>;
-
-#endif  // HEALTHCHECK_HC_CANCEL_H

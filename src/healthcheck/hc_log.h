@@ -2,8 +2,7 @@
 // MESSAGE, as "[nq_am/<severity>] | <text> | <file>:<line>:<function>",
 // and only when bit <severity> of the host's quolm_log_mask is set. The mask
 // is read afresh for every message, so the host may change it at any time.
-#ifndef HEALTHCHECK_HC_LOG_H
-#define HEALTHCHECK_HC_LOG_H
+#pragma once
 
 // Severities (syslog scale).
 enum {
@@ -23,5 +22,3 @@ void hcLog(int severity, const char* file, int line, const char* function, const
     if (hcLogEnabled(severity))                                      \
       hcLog((severity), __FILE__, __LINE__, __func__, __VA_ARGS__);  \
   } while (0)
-
-#endif  // HEALTHCHECK_HC_LOG_H

@@ -52,21 +52,20 @@ int unpackStateFile(const uint8_t* head, size_t headLen, uint64_t fileSize, uint
 
 int readStateFile(uint8_t states[2]) {
   // Non-blocking, so that a FIFO left under the name cannot stall the host.
-  int fd = open(kStateFileName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return kStateFileUnreadable;
+  const nq::UniqueFd fd(open(kStateFileName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return kStateFileUnreadable;
   int result = kStateFileUnreadable;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     uint8_t head[kStateFileHeadSize];
     // A read error leaves nothing to judge: the file counts as unreadable.
-    const ssize_t n = nq::ReadFull(fd, head, sizeof head);
+    const ssize_t n = nq::ReadFull(fd.get(), head, sizeof head);
     const size_t got = n < 0 ? 0 : static_cast<size_t>(n);
     uint64_t size = static_cast<uint64_t>(st.st_size);
     // A file cut short since fstat ends where reading ended.
     if (got < sizeof head) size = got;
     result = unpackStateFile(head, got, size, states);
   }
-  close(fd);
   return result;
 }
 
@@ -78,10 +77,8 @@ namespace {
 // be synced (some file systems refuse it) leaves the record published all
 // the same.
 void syncCurrentFolder() {
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)fsync(fd);
-  close(fd);
+  const nq::UniqueFd fd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) (void)fsync(fd.get());
 }
 
 // The data is synced before the rename that publishes it, so the name never
@@ -90,11 +87,12 @@ int writeByRename(const uint8_t record[kStateFileSize]) {
   // A name no one else would give a file: the next start removes it when a
   // kill left it behind.
   char tmpName[] = "health_state.tmp-XXXXXX";
-  int fd = mkostemp(tmpName, O_CLOEXEC);
-  if (fd < 0) return errno;
+  nq::UniqueFd fd(mkostemp(tmpName, O_CLOEXEC));
+  if (!fd.valid()) return errno;
   int err = 0;
-  if (fchmod(fd, 0644) != 0 || !nq::WriteAll(fd, record, kStateFileSize) || fsync(fd) != 0) err = errno;
-  if (close(fd) != 0 && err == 0) err = errno;
+  if (fchmod(fd.get(), 0644) != 0 || !nq::WriteAll(fd.get(), record, kStateFileSize) || fsync(fd.get()) != 0)
+    err = errno;
+  if (!fd.close() && err == 0) err = errno;
   if (err == 0 && rename(tmpName, kStateFileName) != 0) err = errno;
   if (err != 0) {
     unlink(tmpName);
@@ -106,17 +104,18 @@ int writeByRename(const uint8_t record[kStateFileSize]) {
 
 // Never through a symlink, never blocking on something that is not a file.
 int writeInPlace(const uint8_t record[kStateFileSize]) {
-  int fd = open(kStateFileName, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errno;
+  nq::UniqueFd fd(open(kStateFileName, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return errno;
   int err = 0;
   struct stat st;
-  if (fstat(fd, &st) != 0)
+  if (fstat(fd.get(), &st) != 0)
     err = errno;
   else if (!S_ISREG(st.st_mode))
     err = EINVAL;
-  else if (!nq::WriteAll(fd, record, kStateFileSize) || ftruncate(fd, kStateFileSize) != 0 || fsync(fd) != 0)
+  else if (!nq::WriteAll(fd.get(), record, kStateFileSize) || ftruncate(fd.get(), kStateFileSize) != 0 ||
+           fsync(fd.get()) != 0)
     err = errno;
-  if (close(fd) != 0 && err == 0) err = errno;
+  if (!fd.close() && err == 0) err = errno;
   return err;
 }
 

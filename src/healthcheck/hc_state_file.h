@@ -6,8 +6,7 @@
 //
 // Pack and unpack work on byte buffers and build every integer with shifts,
 // so the file is the same on any CPU.
-#ifndef HEALTHCHECK_HC_STATE_FILE_H
-#define HEALTHCHECK_HC_STATE_FILE_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -46,5 +45,3 @@ int removeStaleStateTempFiles();
 // A seam for tests: when set, the engine calls it between taking a snapshot
 // for the state file and writing it, with the snapshot's fail-open mask.
 extern void (*hcStateSnapshotHook)(uint32_t failopenMask);
-
-#endif  // HEALTHCHECK_HC_STATE_FILE_H

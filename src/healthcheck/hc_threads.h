@@ -8,8 +8,7 @@
 //
 // Monitor threads reach the process's engine only through
 // hcMonitorUpdateEngine(), which knows whether the engine still exists.
-#ifndef HEALTHCHECK_HC_THREADS_H
-#define HEALTHCHECK_HC_THREADS_H
+#pragma once
 
 #include <pthread.h>
 
@@ -67,5 +66,3 @@ struct HcRequestThread {
   // False when the caller is waited for by it.
   bool reapLocked();
 };
-
-#endif  // HEALTHCHECK_HC_THREADS_H

@@ -7,8 +7,7 @@
 // captures the library's log lines from GLib.
 //
 // Thread-safety: every function may be called from any thread.
-#ifndef STANDINS_HC_HOST_HC_HOST_H
-#define STANDINS_HC_HOST_HC_HOST_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -52,5 +51,3 @@ void clearLog();
 bool logged(const std::string& text);
 
 }  // namespace hchost
-
-#endif  // STANDINS_HC_HOST_HC_HOST_H

@@ -22,6 +22,7 @@
 #include <wx/time.h>
 
 #include "dom_internal.h"
+#include "nq_sysio.h"
 #include "system_log.h"
 
 namespace NqaCore {
@@ -175,21 +176,18 @@ void CLog2Disk::DoLogTextAtLevel(wxLogLevel level, const wxString& msg) {
     const std::string path = work + "/" + name + ".log";
     // Never through a symlink, and never waiting: a FIFO in its place would
     // stall every thread that logs. Only a regular file is taken.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    nq::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     // ELOOP: a symlink; ENXIO: a FIFO without a reader.
     struct stat st;
-    if (fd < 0 ? errno == ELOOP || errno == ENXIO : fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      if (fd >= 0) close(fd);
-      fd = -1;
+    if (!fd.valid() ? errno == ELOOP || errno == ENXIO : fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      fd.reset();
       m_fileRefused = true;
       const std::string note = "Log file '" + path + "' is not a regular file; not writing to it\n";
       fwrite(note.data(), 1, note.size(), stderr);
     }
-    if (fd >= 0 && fcntl(fd, F_SETFL, O_APPEND) == 0) {
-      m_file = fdopen(fd, "a");
-      if (m_file == nullptr) close(fd);
-    } else if (fd >= 0) {
-      close(fd);
+    if (fd.valid() && fcntl(fd.get(), F_SETFL, O_APPEND) == 0) {
+      m_file = fdopen(fd.get(), "a");
+      if (m_file != nullptr) fd.release();  // the stream owns it now
     }
     if (m_file != nullptr) {
       fwrite(m_early.data(), 1, m_early.size(), m_file);

@@ -53,13 +53,12 @@ bool SecureOne(const char* path, const struct stat& st) {
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return true;
   const mode_t wanted = S_ISDIR(st.st_mode) ? 0700 : 0600;
   if ((st.st_mode & 07777) == wanted) return true;
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  const nq::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return false;
   struct stat now;
   // Change only what was inspected, not something swapped in since.
-  bool ok = fstat(fd, &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev && fchmod(fd, wanted) == 0;
-  close(fd);
-  return ok;
+  return fstat(fd.get(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
+         fchmod(fd.get(), wanted) == 0;
 }
 
 thread_local bool t_secureOk;
@@ -139,42 +138,35 @@ PidFileTake TakePidFile(const wxString& path, pid_t& pid) {
   // A holder may remove the file between our open and our lock; the lock is
   // then on a file no longer at the path, so look again.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const int fd = open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    nq::UniqueFd fd(open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
       wxLogSysError("Cannot open the pid file '%s'", path);
       return PidFileTake::kFailed;
     }
     struct stat st, named;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
       wxLogError("The pid file '%s' is not a regular file of this user", path);
-      close(fd);
       return PidFileTake::kFailed;
     }
-    if (!LockPidFd(fd)) {
+    if (!LockPidFd(fd.get())) {
       const int err = errno;
       if (err == EAGAIN || err == EACCES) {
-        pid = PidInFile(fd);
-        close(fd);
+        pid = PidInFile(fd.get());
         return PidFileTake::kHeld;
       }
       wxLogSysError(err, "Cannot lock the pid file '%s'", path);
-      close(fd);
       return PidFileTake::kFailed;
     }
-    if (lstat(p.c_str(), &named) != 0 || !SameFile(st, named)) {
-      close(fd);
-      continue;
-    }
+    if (lstat(p.c_str(), &named) != 0 || !SameFile(st, named)) continue;
     // Until the new owner writes its pid the file names nobody, so that the
     // stale pid (perhaps reused by now) is never taken for the agent's.
-    pid = PidInFile(fd);
-    if (ftruncate(fd, 0) != 0 || fchmod(fd, 0644) != 0) {
+    pid = PidInFile(fd.get());
+    if (ftruncate(fd.get(), 0) != 0 || fchmod(fd.get(), 0644) != 0) {
       wxLogSysError("Cannot write the pid file '%s'", path);
-      close(fd);
       return PidFileTake::kFailed;
     }
     ClosePidFile();
-    g_pidFd = fd;
+    g_pidFd = fd.release();
     if (p.size() < sizeof g_pidPath) memcpy(g_pidPath, p.c_str(), p.size() + 1);
     return PidFileTake::kTaken;
   }
@@ -208,30 +200,25 @@ PidFileTake TakeInstanceLock(const wxString& path) {
   // The file may be replaced between our open and our lock; the lock must be
   // on the file that the path names afterwards.
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const int fd = open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    nq::UniqueFd fd(open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
       wxLogSysError("Cannot open the lock file '%s'", path);
       return PidFileTake::kFailed;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
       wxLogError("The lock file '%s' is not a regular file of this user", path);
-      close(fd);
       return PidFileTake::kFailed;
     }
-    if (!LockPidFd(fd)) {
+    if (!LockPidFd(fd.get())) {
       const int err = errno;
-      close(fd);
       if (err == EAGAIN || err == EACCES) return PidFileTake::kHeld;
       wxLogSysError(err, "Cannot lock the lock file '%s'", path);
       return PidFileTake::kFailed;
     }
-    if (!Names(fd, p)) {
-      close(fd);
-      continue;
-    }
+    if (!Names(fd.get(), p)) continue;
     if (g_instanceFd >= 0) close(g_instanceFd);
-    g_instanceFd = fd;
+    g_instanceFd = fd.release();
     return PidFileTake::kTaken;
   }
   wxLogError("The lock file '%s' keeps being replaced", path);
@@ -254,14 +241,12 @@ bool SecureFileOrDirectory(const wxString& path, bool recursive) {
 
 pid_t ReadPidFile(const wxString& path) {
   const std::string p = path.utf8_string();
-  int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return 0;
+  const nq::UniqueFd fd(open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return 0;
   struct stat st;
   pid_t pid = 0;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) pid = PidInFile(fd);
-  const bool locked = pid != 0 && IsLocked(fd);
-  close(fd);
-  return locked ? pid : 0;
+  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) pid = PidInFile(fd.get());
+  return pid != 0 && IsLocked(fd.get()) ? pid : 0;
 }
 
 bool WritePidFile(const wxString& path) {
@@ -282,11 +267,8 @@ bool WritePidFile(const wxString& path) {
   // The file may be new: its name is durable once its folder is.
   const size_t slash = p.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-  const int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    fsync(dirFd);
-    close(dirFd);
-  }
+  const nq::UniqueFd dirFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.valid()) fsync(dirFd.get());
   return true;
 }
 

@@ -94,14 +94,14 @@ bool Unzip(const wxFileName& archive, const wxFileName& destination, UnzipCallba
     wxLogWarning("Cannot create folder '%s'", destName);
     return false;
   }
-  int rootFd = open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) {
+  nq::UniqueFd rootFd(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd.valid()) {
     wxLogWarning("Cannot open folder '%s': %s", destName, strerror(errno));
     return false;
   }
   bool ok = true;
   {
-    nq::ZipTreeWriter writer(rootFd);
+    nq::ZipTreeWriter writer(rootFd.get());
     OfferedEntry offered;
     for (const nq::ZipPlan& plan : plans) {
       const nq::ZipEntry& entry = zip.Entries()[plan.index];
@@ -116,7 +116,7 @@ bool Unzip(const wxFileName& archive, const wxFileName& destination, UnzipCallba
     }
     writer.Finish();
   }
-  close(rootFd);
+  rootFd.reset();
   if (ok && callback != nullptr) ok = callback(context, nullptr, nullptr);
   return ok;
 }

@@ -50,7 +50,7 @@ void DigestCache::load() {
   writtenNs_ = INT64_MIN;
   int fd = -1;
   if (openRegular(AT_FDCWD, path_, fd) != Opened::kOk) return;
-  Descriptor guard(fd);
+  nq::UniqueFd guard(fd);
   struct stat st;
   if (fstat(fd, &st) != 0 || uint64_t(st.st_size) > kMaxCacheBytes) return;
   std::string text;

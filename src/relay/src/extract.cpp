@@ -81,12 +81,11 @@ class StagedTree {
     // everything, deepest first.
     for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
       if (it->change != Change::createdFolder) continue;
-      int fd = openBelow(destFd_, it->relative);
-      if (fd < 0) continue;
-      fchmod(fd, it->mode);
+      const nq::UniqueFd fd(openBelow(destFd_, it->relative));
+      if (!fd.valid()) continue;
+      fchmod(fd.get(), it->mode);
       const struct timespec times[2] = {it->mtime, it->mtime};
-      futimens(fd, times);
-      close(fd);
+      futimens(fd.get(), times);
     }
     return true;
   }
@@ -128,8 +127,9 @@ class StagedTree {
   }
 
   bool place(const Staged &item) {
-    int parent = openBelow(destFd_, parentOf(item.relative));
-    if (parent < 0) return false;
+    const nq::UniqueFd parentFd(openBelow(destFd_, parentOf(item.relative)));
+    if (!parentFd.valid()) return false;
+    const int parent = parentFd.get();
     std::string leaf = leafOf(item.relative);
     struct stat st;
     bool exists = fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -143,41 +143,33 @@ class StagedTree {
       }
     } else if (!exists || !S_ISDIR(st.st_mode)) {
       std::string backup;
-      int oldFd = open((stage_ + "/old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const nq::UniqueFd oldFd(open((stage_ + "/old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (exists) {
         backup = std::to_string(done_.size());
-        if (oldFd < 0 || renameat(parent, leaf.c_str(), oldFd, backup.c_str()) != 0) {
-          if (oldFd >= 0) close(oldFd);
-          close(parent);
-          return false;
-        }
+        if (!oldFd.valid() || renameat(parent, leaf.c_str(), oldFd.get(), backup.c_str()) != 0) return false;
       }
       if (renameat(AT_FDCWD, (newFolder() + "/" + item.relative).c_str(), parent, leaf.c_str()) != 0) {
-        if (exists) renameat(oldFd, backup.c_str(), parent, leaf.c_str());
+        if (exists) renameat(oldFd.get(), backup.c_str(), parent, leaf.c_str());
       } else {
         done_.push_back({exists ? Change::replacedFile : Change::createdFile, item.relative, backup, 0, {}});
         ok = true;
       }
-      if (oldFd >= 0) close(oldFd);
     }
-    close(parent);
     return ok;
   }
 
   void undo() {
-    int oldFd = open((stage_ + "/old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const nq::UniqueFd oldFd(open((stage_ + "/old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
-      int parent = openBelow(destFd_, parentOf(it->relative));
-      if (parent < 0) continue;
+      const nq::UniqueFd parent(openBelow(destFd_, parentOf(it->relative)));
+      if (!parent.valid()) continue;
       std::string leaf = leafOf(it->relative);
       if (it->change == Change::replacedFile) {
-        if (oldFd >= 0) renameat(oldFd, it->backup.c_str(), parent, leaf.c_str());
+        if (oldFd.valid()) renameat(oldFd.get(), it->backup.c_str(), parent.get(), leaf.c_str());
       } else {
-        unlinkat(parent, leaf.c_str(), it->change == Change::createdFolder ? AT_REMOVEDIR : 0);
+        unlinkat(parent.get(), leaf.c_str(), it->change == Change::createdFolder ? AT_REMOVEDIR : 0);
       }
-      close(parent);
     }
-    if (oldFd >= 0) close(oldFd);
     done_.clear();
   }
 
@@ -206,19 +198,20 @@ ZOURELAY_Status extractPackage(const std::string &path, const std::string &desti
 
   bool created = mkdir(destination.c_str(), 0755) == 0;
   if (!created && errno != EEXIST) return ZOURELAY_E_EXTRACT;
-  int destFd = open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (destFd < 0) {
+  const nq::UniqueFd destFd(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!destFd.valid()) {
     if (created) rmdir(destination.c_str());
     return ZOURELAY_E_EXTRACT;
   }
   ZOURELAY_Status status = ZOURELAY_OK;
   {
-    StagedTree staged(destFd, destination);
-    int stageFd = -1;
-    if (!staged.prepare() || (stageFd = open(staged.newFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) {
+    StagedTree staged(destFd.get(), destination);
+    nq::UniqueFd stageFd;
+    if (staged.prepare()) stageFd.reset(open(staged.newFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!stageFd.valid()) {
       status = ZOURELAY_E_EXTRACT;
     } else {
-      nq::ZipTreeWriter writer(stageFd);
+      nq::ZipTreeWriter writer(stageFd.get());
       for (const nq::ZipPlan &plan : plans) {
         if (writer.Write(archive, plan, error)) continue;
         // Damage found in the data, or the staging folder could not be written.
@@ -229,11 +222,10 @@ ZOURELAY_Status extractPackage(const std::string &path, const std::string &desti
         break;
       }
       writer.Finish();
-      close(stageFd);
+      stageFd.reset();
       if (status > 0 && !staged.commit()) status = ZOURELAY_E_EXTRACT;
     }
   }
-  close(destFd);
   if (status <= 0 && created) rmdir(destination.c_str());
   return status;
 }

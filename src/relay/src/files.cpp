@@ -8,24 +8,13 @@
 
 namespace zourelay {
 
-Descriptor::~Descriptor() {
-  if (fd >= 0) close(fd);
-}
-
-void Descriptor::reset(int f) {
-  if (fd >= 0) close(fd);
-  fd = f;
-}
-
 Opened openRegular(int dirFd, const std::string &name, int &fd) {
-  fd = openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Opened::kMissing : Opened::kUnreadable;
+  fd = -1;
+  nq::UniqueFd opened(openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!opened.valid()) return errno == ENOENT ? Opened::kMissing : Opened::kUnreadable;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    fd = -1;
-    return Opened::kNotRegular;
-  }
+  if (fstat(opened.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Opened::kNotRegular;
+  fd = opened.release();
   return Opened::kOk;
 }
 
@@ -38,7 +27,7 @@ ReadResult readFile(int dirFd, const std::string &name, size_t limit, std::strin
     case Opened::kUnreadable: return ReadResult::kUnreadable;
     case Opened::kNotRegular: return ReadResult::kNotRegular;
   }
-  Descriptor guard(fd);
+  nq::UniqueFd guard(fd);
   struct stat st;
   if (fstat(fd, &st) != 0) return ReadResult::kError;
   if (uint64_t(st.st_size) > limit) return ReadResult::kTooBig;
@@ -72,11 +61,8 @@ std::string stagingName(const std::string &repository, const std::string &name) 
 }
 
 bool syncFolder(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
+  const nq::UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.valid() && fsync(fd.get()) == 0;
 }
 
 bool isDirectory(const std::string &path) {

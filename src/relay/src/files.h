@@ -12,16 +12,6 @@
 
 namespace zourelay {
 
-// Closes a descriptor when it goes out of scope.
-struct Descriptor {
-  int fd;
-  explicit Descriptor(int f = -1) : fd(f) {}
-  ~Descriptor();
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  void reset(int f);
-};
-
 enum class Opened { kOk, kMissing, kUnreadable, kNotRegular };
 
 // Opens a file for reading without ever blocking: a FIFO or a device planted

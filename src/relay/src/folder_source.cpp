@@ -64,12 +64,12 @@ class FolderSource : public Source {
 
   ZOURELAY_Status fetchPackage(const std::string &file, uint64_t size, Sink &sink) override {
     // Packages are opened relative to their folder: one path walk per source.
-    if (packages_.fd == -1)
+    if (!packages_.valid())
       packages_.reset(open((folder_ + "/packages").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int fd = -1;
-    if (packages_.fd < 0 || openRegular(packages_.fd, file, fd) != Opened::kOk)
+    if (!packages_.valid() || openRegular(packages_.get(), file, fd) != Opened::kOk)
       return ZOURELAY_E_PACKAGE_MISSING;
-    Descriptor in(fd);
+    nq::UniqueFd in(fd);
     struct stat st;
     if (fstat(fd, &st) != 0) return ZOURELAY_E_PACKAGE_MISSING;
     if (uint64_t(st.st_size) != size) return ZOURELAY_E_SIZE_MISMATCH;
@@ -88,7 +88,7 @@ class FolderSource : public Source {
  private:
   std::string folder_;
   std::string description_;
-  Descriptor packages_{-1};
+  nq::UniqueFd packages_;
   std::vector<unsigned char> buffer_;
 };
 

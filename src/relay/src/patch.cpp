@@ -23,26 +23,6 @@ struct DCtxFree {
   void operator()(ZSTD_DCtx *d) const { ZSTD_freeDCtx(d); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  // False when the kernel reports a failed write at close.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 PatchResult failure(PatchStatus status, std::string message) {
   PatchResult r;
   r.status = status;
@@ -55,7 +35,7 @@ std::string zstdError(const char *what, size_t code) {
 }
 
 bool readWholeFile(const std::string &path, std::string &out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  nq::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   out.resize(size_t(st.st_size));
@@ -161,7 +141,7 @@ PatchResult buildPatch(const std::string &oldPath, const std::string &newPath,
                        const std::string &patchPath, int level) {
   std::string old;
   if (!readWholeFile(oldPath, old)) return failure(PatchStatus::ioError, "can't read " + oldPath);
-  Fd in(::open(newPath.c_str(), O_RDONLY | O_CLOEXEC));
+  nq::UniqueFd in(::open(newPath.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (in.get() < 0 || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return failure(PatchStatus::ioError, "can't read " + newPath);
@@ -185,7 +165,7 @@ PatchResult buildPatch(const std::string &oldPath, const std::string &newPath,
   if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_refPrefix(c, old.data(), old.size());
   if (ZSTD_isError(rc)) return failure(PatchStatus::buildError, zstdError("encoder setup", rc));
 
-  Fd out(openForWriting(patchPath));
+  nq::UniqueFd out(openForWriting(patchPath));
   if (out.get() < 0) return failure(PatchStatus::ioError, "can't create " + patchPath);
   auto fail = [&](PatchStatus status, std::string message) {
     out.close();
@@ -239,9 +219,9 @@ PatchResult applyPatch(const std::string &oldPath, const std::string &patchPath,
                        const std::string &outPath, uint64_t maxSize, uint64_t maxWindow) {
   std::string old;
   if (!readWholeFile(oldPath, old)) return failure(PatchStatus::ioError, "can't read " + oldPath);
-  Fd patch(::open(patchPath.c_str(), O_RDONLY | O_CLOEXEC));
+  nq::UniqueFd patch(::open(patchPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (patch.get() < 0) return failure(PatchStatus::ioError, "can't read " + patchPath);
-  Fd out(openForWriting(outPath));
+  nq::UniqueFd out(openForWriting(outPath));
   if (out.get() < 0) return failure(PatchStatus::ioError, "can't create " + outPath);
   PatchResult r = applyPatchFd(old.data(), old.size(), patch.get(), out.get(), maxSize, maxWindow);
   if (!out.close() && r.ok()) r = failure(PatchStatus::ioError, "can't write " + outPath);

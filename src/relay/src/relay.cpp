@@ -225,8 +225,8 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   holdBackOlder(offers, repo, products, productCount);
   std::string packages = ctx->repository + "/packages";
   if (mkdir(packages.c_str(), 0755) != 0 && errno != EEXIST) return ZOURELAY_E_WRITE;
-  Descriptor packagesFd(open(packages.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (packagesFd.fd < 0) return ZOURELAY_E_WRITE;
+  nq::UniqueFd packagesFd(open(packages.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!packagesFd.valid()) return ZOURELAY_E_WRITE;
 
   Events events(ctx);
   Transfer t;
@@ -236,10 +236,10 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   // Cut transfers are kept for the next call only by a caller who may write
   // the repository's own folder.
   std::string partial = ctx->repository + "/" + kPartialFolder;
-  Descriptor partialFd(-1);
+  nq::UniqueFd partialFd;
   if (ctx->lock.held && (mkdir(partial.c_str(), 0755) == 0 || errno == EEXIST))
     partialFd.reset(open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  t.partialFd = partialFd.fd;
+  t.partialFd = partialFd.get();
 
   const uint64_t keepCount = uint64_t(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_KEEPCOUNT, 0), 0));
   const bool buildPatches = option(*ctx, ZOURELAY_OPTION_BUILDPATCH, 0) != 0;
@@ -255,7 +255,7 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   std::vector<Job> jobs, present;
   DigestCache digests(ctx->repository);
   digests.load();
-  const PresentIndex inRepository(repo, packagesFd.fd, digests);
+  const PresentIndex inRepository(repo, packagesFd.get(), digests);
   const VersionIndex held(repo);
   std::vector<std::unique_ptr<VersionIndex>> offered(described.size());
   for (const Offer &o : offers)
@@ -284,20 +284,20 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
     Source &from = *opened[jobs[j].offer->origins[jobs[j].index]];
     status = ZOURELAY_E_PACKAGE_MISSING;
     if (!jobs[j].chain.empty()) {
-      status = patchPackage(t, from, packagesFd.fd, packages, jobs[j].oldPath, jobs[j].chain, c, &complete);
+      status = patchPackage(t, from, packagesFd.get(), packages, jobs[j].oldPath, jobs[j].chain, c, &complete);
       // Whatever went wrong with the patches, the whole package is fetched.
       if (status <= 0 && status != ZOURELAY_E_CANCELLED) t.total += c.size;
     }
     if (!complete && status != ZOURELAY_E_CANCELLED)
-      status = downloadPackage(t, from, packagesFd.fd, packages, c, &complete);
+      status = downloadPackage(t, from, packagesFd.get(), packages, c, &complete);
     if (complete) {
       // Its digest was checked as it was written: the next poll trusts its stat data.
       struct stat st;
-      if (fstatat(packagesFd.fd, c.file.c_str(), &st, 0) == 0) digests.remember(c.file, st, c.sha256);
+      if (fstatat(packagesFd.get(), c.file.c_str(), &st, 0) == 0) digests.remember(c.file, st, c.sha256);
       Recorded r{jobs[j].offer->item, c};
       r.component.patches.clear();  // the source's patches, not ours
       if (buildPatches && diffCount > 0 && keepCount > 0)
-        makePatches(held, packages, packagesFd.fd, std::min(keepCount, diffCount), r.component);
+        makePatches(held, packages, packagesFd.get(), std::min(keepCount, diffCount), r.component);
       done.push_back(std::move(r));
     }
     if (status > 0) {
@@ -341,7 +341,7 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   if (ctx->lock.held) digests.save();
   // Every package is in place: what is left of cut transfers belongs to
   // packages no longer offered.
-  if (status > 0 && !jobs.empty() && partialFd.fd >= 0) removePartials(partialFd.fd);
+  if (status > 0 && !jobs.empty() && partialFd.valid()) removePartials(partialFd.get());
   events.send(ZOURELAY_EVENT_DOWNLOADEND, nullptr, t.total, t.finished);
   if (status <= 0) return status;
   *information = toInformation(offers);
@@ -367,14 +367,14 @@ ZOURELAY_Status verify(ZOURELAY_Context *ctx, ZOURELAY_VerifyCallback callback, 
   ZOURELAY_Status status = loadRepositoryDescription(ctx->repository, repo);
   if (status <= 0) return status;
   std::string packages = ctx->repository + "/packages";
-  Descriptor packagesFd(open(packages.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  nq::UniqueFd packagesFd(open(packages.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DigestCache digests(ctx->repository);
   digests.load();
   status = ZOURELAY_OK;
   auto check = [&](const std::string &file, uint64_t size, const std::string &sha256) {
     struct stat st;
-    ZOURELAY_Status s = packagesFd.fd < 0 ? ZOURELAY_E_PACKAGE_MISSING
-                                          : verifyFile(packagesFd.fd, file, size, sha256, &st);
+    ZOURELAY_Status s = !packagesFd.valid() ? ZOURELAY_E_PACKAGE_MISSING
+                                            : verifyFile(packagesFd.get(), file, size, sha256, &st);
     if (s > 0) digests.remember(file, st, sha256);
     else digests.forget(file);
     if (callback) callback(widen(file).c_str(), s, user);

@@ -62,7 +62,7 @@ ZOURELAY_Status loadRepositoryDescription(const std::string &repository, Descrip
     case Opened::kUnreadable:
     case Opened::kNotRegular: return ZOURELAY_E_BAD_DESCRIPTION;
   }
-  Descriptor guard(fd);
+  nq::UniqueFd guard(fd);
   struct stat st;
   if (fstat(fd, &st) != 0 || uint64_t(st.st_size) > kMaxDescriptionBytes) return ZOURELAY_E_BAD_DESCRIPTION;
   // The parsed form serves while the file's stat data are those it was made
@@ -124,7 +124,7 @@ ZOURELAY_Status verifyFile(int dirFd, const std::string &name, uint64_t expected
                            struct stat *st) {
   int fd = -1;
   if (openRegular(dirFd, name, fd) != Opened::kOk) return ZOURELAY_E_PACKAGE_MISSING;
-  Descriptor guard(fd);
+  nq::UniqueFd guard(fd);
   if (st && fstat(fd, st) != 0) return ZOURELAY_E_PACKAGE_MISSING;
   Sha256 sha;
   uint64_t size = 0;

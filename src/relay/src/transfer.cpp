@@ -135,10 +135,10 @@ std::string resumeNote(const Component &c, const std::string &validator) {
 
 bool writeNote(int dirFd, const std::string &file, const std::string &text) {
   std::string temp = tempLeaf(noteName(file));
-  int fd = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = nq::WriteAll(fd, text.data(), text.size());
-  if (close(fd) != 0) ok = false;
+  nq::UniqueFd fd(openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.valid()) return false;
+  bool ok = nq::WriteAll(fd.get(), text.data(), text.size());
+  if (!fd.close()) ok = false;
   if (ok) ok = renameat(dirFd, temp.c_str(), dirFd, noteName(file).c_str()) == 0;
   if (!ok) unlinkat(dirFd, temp.c_str(), 0);
   return ok;
@@ -160,7 +160,7 @@ ZOURELAY_Status downloadResumable(Transfer &t, Source &source, int packagesFd, c
   Resume resume;
   int fd = openat(dir, c.file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return ZOURELAY_E_WRITE;
-  Descriptor partial(fd);
+  nq::UniqueFd partial(fd);
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ZOURELAY_E_WRITE;
   std::string kept;
@@ -226,9 +226,8 @@ struct Mapped {
 // temporary name, removed again unless it was published).
 struct Unnamed {
   std::string temp;
-  int fd = -1;
+  nq::UniqueFd fd;
   ~Unnamed() {
-    if (fd >= 0) close(fd);
     if (!temp.empty()) unlink(temp.c_str());
   }
 };
@@ -250,12 +249,12 @@ ZOURELAY_Status downloadPackage(Transfer &t, Source &source, int packagesFd, con
   if (t.partialFd >= 0 && source.resumable()) return downloadResumable(t, source, packagesFd, c, complete);
   std::string to = packages + "/" + c.file;
   std::string temp;
-  int out = openUnnamed(packagesFd, packages, c.file, temp);
-  if (out < 0) return ZOURELAY_E_WRITE;
-  ZOURELAY_Status status = fetchChecked(t, source, out, c.file, c.size, c.sha256);
-  bool published = status > 0 && publish(out, packagesFd, packages, c.file, temp);
+  nq::UniqueFd out(openUnnamed(packagesFd, packages, c.file, temp));
+  if (!out.valid()) return ZOURELAY_E_WRITE;
+  ZOURELAY_Status status = fetchChecked(t, source, out.get(), c.file, c.size, c.sha256);
+  bool published = status > 0 && publish(out.get(), packagesFd, packages, c.file, temp);
   if (status > 0 && !published) status = ZOURELAY_E_WRITE;
-  if (close(out) != 0 && status > 0) status = ZOURELAY_E_WRITE;
+  if (!out.close() && status > 0) status = ZOURELAY_E_WRITE;
   if (status <= 0) {
     if (!temp.empty()) unlink(temp.c_str());
     if (published) unlink(to.c_str());  // named, but its last write failed
@@ -271,7 +270,7 @@ ZOURELAY_Status patchPackage(Transfer &t, Source &source, int packagesFd, const 
   if (chain.empty()) return ZOURELAY_E_PACKAGE_MISSING;
   int oldFd = -1;
   if (openRegular(AT_FDCWD, oldPath, oldFd) != Opened::kOk) return ZOURELAY_E_PACKAGE_MISSING;
-  Descriptor oldFile(oldFd);
+  nq::UniqueFd oldFile(oldFd);
   Mapped old;
   if (!old.map(oldFd)) return ZOURELAY_E_PACKAGE_MISSING;
   std::unique_ptr<Unnamed> result;
@@ -284,32 +283,32 @@ ZOURELAY_Status patchPackage(Transfer &t, Source &source, int packagesFd, const 
   }
   for (const PatchStep &step : chain) {
     Unnamed patch;
-    patch.fd = openUnnamed(packagesFd, packages, step.patch->file, patch.temp, true);
-    if (patch.fd < 0) return ZOURELAY_E_WRITE;
-    ZOURELAY_Status status = fetchChecked(t, source, patch.fd, step.patch->file, step.patch->size, step.patch->sha256);
+    patch.fd.reset(openUnnamed(packagesFd, packages, step.patch->file, patch.temp, true));
+    if (!patch.fd.valid()) return ZOURELAY_E_WRITE;
+    ZOURELAY_Status status =
+        fetchChecked(t, source, patch.fd.get(), step.patch->file, step.patch->size, step.patch->sha256);
     if (status <= 0) return status;
-    if (lseek(patch.fd, 0, SEEK_SET) != 0) return ZOURELAY_E_WRITE;
+    if (lseek(patch.fd.get(), 0, SEEK_SET) != 0) return ZOURELAY_E_WRITE;
     std::unique_ptr<Unnamed> out(new Unnamed);
-    out->fd = openUnnamed(packagesFd, packages, step.result->file, out->temp, true);
-    if (out->fd < 0) return ZOURELAY_E_WRITE;
-    PatchResult applied = applyPatchFd(old.data, old.size, patch.fd, out->fd, step.result->size, t.patchWindow);
+    out->fd.reset(openUnnamed(packagesFd, packages, step.result->file, out->temp, true));
+    if (!out->fd.valid()) return ZOURELAY_E_WRITE;
+    PatchResult applied =
+        applyPatchFd(old.data, old.size, patch.fd.get(), out->fd.get(), step.result->size, t.patchWindow);
     if (!applied.ok()) return applied.status == PatchStatus::ioError ? ZOURELAY_E_WRITE : ZOURELAY_E_BAD_PACKAGE;
     if (applied.size != step.result->size) return ZOURELAY_E_SIZE_MISMATCH;
     if (applied.sha256 != step.result->sha256 || applied.sha256 != step.patch->yields)
       return ZOURELAY_E_DIGEST_MISMATCH;
     result = std::move(out);
-    if (&step != &chain.back() && !old.map(result->fd)) return ZOURELAY_E_WRITE;
+    if (&step != &chain.back() && !old.map(result->fd.get())) return ZOURELAY_E_WRITE;
   }
   old.reset();
-  if (fsync(result->fd) != 0 || !publish(result->fd, packagesFd, packages, c.file, result->temp))
+  if (fsync(result->fd.get()) != 0 || !publish(result->fd.get(), packagesFd, packages, c.file, result->temp))
     return ZOURELAY_E_WRITE;
   result->temp.clear();  // named now
-  if (close(result->fd) != 0) {
-    result->fd = -1;
+  if (!result->fd.close()) {
     unlink((packages + "/" + c.file).c_str());
     return ZOURELAY_E_WRITE;
   }
-  result->fd = -1;
   return completed(t, c, complete);
 }
 

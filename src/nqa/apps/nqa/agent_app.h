@@ -5,11 +5,11 @@
 //
 // Files: agent_app.cpp (construction, OnInit, OpenSSL once-flags, the
 // command-line hooks over cmdline.h), run.cpp (OnRun), background.cpp
-// (supervisor and pid file), exit_report.cpp (OnExit, OnUnhandledException),
-// lua_host.cpp, script_thread.cpp, app_passes.cpp (the plugin passes of
-// plugins.h and the archive list of archive_path.h, given the DOM and the
-// release). The modules they call (cmdline.h, plugins.h, archive_path.h,
-// trace.h) know nothing of this class.
+// (supervisor and pid file), worker.cpp (the worker step), exit_report.cpp
+// (OnExit, OnUnhandledException), lua_host.cpp, script_thread.cpp,
+// app_passes.cpp (the plugin passes of plugins.h and the archive list of
+// archive_path.h, given the DOM and the release). The modules they call
+// (cmdline.h, plugins.h, archive_path.h, trace.h) know nothing of this class.
 #pragma once
 
 #include <string>
@@ -78,8 +78,9 @@ class CAgentApp : public wxAppConsole {
   int RunAppShutdown();
   int RunUnitTests();
 
-  // Process supervision: the worker step (run.cpp) never returns; background
-  // mode (background.cpp) returns the supervisor's exit status.
+  // Process supervision: the worker step (worker.cpp) never returns;
+  // background mode (background.cpp) returns the supervisor's exit status.
+  // OnRun calls either; background mode calls the worker step in each worker.
   [[noreturn]] void RunWorker();
   int RunBackground();
 

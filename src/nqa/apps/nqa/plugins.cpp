@@ -65,12 +65,9 @@ wxArrayString ListPackages(const wxString& folder, const wxString& pattern) {
 // mostly means that the path opens as a regular file: a dangling symlink, a
 // FIFO (which would block a plain open) or a device is not a package.
 bool IsReadablePackage(const wxString& path) {
-  const int fd = open(path.fn_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  const nq::UniqueFd fd(open(path.fn_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  close(fd);
-  return regular;
+  return fd.valid() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // One event object serves a whole pass; each package overwrites every member
@@ -115,10 +112,10 @@ std::string MakeScratchFolder(const wxString& folder, const char* kind) {
 
 // Opens folder `relative` (components separated by "/", empty for the root)
 // below rootFd, following no symlink on the way.
-int OpenFolderBelow(int rootFd, const std::string& relative) {
+nq::UniqueFd OpenFolderBelow(int rootFd, const std::string& relative) {
   std::vector<std::string> parts;
-  if (!relative.empty() && !nq::SplitRelativePath(relative, parts)) return -1;
-  return nq::OpenFolderBelow(rootFd, parts, parts.size());
+  if (!relative.empty() && !nq::SplitRelativePath(relative, parts)) return nq::UniqueFd();
+  return nq::UniqueFd(nq::OpenFolderBelow(rootFd, parts, parts.size()));
 }
 
 std::string ParentOf(const std::string& relative) {
@@ -139,33 +136,30 @@ bool Exists(int dirFd, const std::string& name) {
 
 // Makes what was written below `path` (a folder, or a file) durable.
 void SyncPath(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+  const nq::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.valid()) fsync(fd.get());
 }
 
 // A small file written whole and made durable, with its folder, before the
 // caller goes on: what the next start reads to finish an interrupted pass.
 bool WriteDurably(const std::string& folder, const std::string& name, const std::string& data) {
   const std::string temp = folder + "/" + name + ".tmp";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok = nq::WriteAll(fd, data.data(), data.size()) && fsync(fd) == 0;
-  close(fd);
+  nq::UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
+  const bool ok = nq::WriteAll(fd.get(), data.data(), data.size()) && fsync(fd.get()) == 0;
+  fd.reset();
   if (!ok || rename(temp.c_str(), (folder + "/" + name).c_str()) != 0) return false;
   SyncPath(folder);
   return true;
 }
 
 bool ReadWhole(const std::string& path, std::string& data) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  const nq::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
   data.clear();
   char buf[4096];
   ssize_t n;
-  while ((n = nq::ReadSome(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-  close(fd);
+  while ((n = nq::ReadSome(fd.get(), buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
   return n == 0;
 }
 
@@ -268,9 +262,6 @@ bool EventRecorded(NqaCore::CDom& dom, const NqaCore::CAgentEvent& event) {
 class StagedInstall {
  public:
   StagedInstall(const wxString& folder, std::string stage) : m_folder(folder), m_stage(std::move(stage)) {}
-  ~StagedInstall() {
-    if (m_rootFd >= 0) close(m_rootFd);
-  }
   StagedInstall(const StagedInstall&) = delete;
   StagedInstall& operator=(const StagedInstall&) = delete;
 
@@ -295,19 +286,13 @@ class StagedInstall {
     if (!List("", items, error) || !OpenRoot(error)) return false;
     // One flush of the file system for the whole package rather than one
     // fsync per extracted file: packages hold thousands of small files.
-    const int stageFd = open(m_stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (stageFd >= 0) {
-      syncfs(stageFd);
-      close(stageFd);
-    }
+    const nq::UniqueFd stageFd(open(m_stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (stageFd.valid()) syncfs(stageFd.get());
     std::string manifest;
     for (Staged& item : items) {
       if (item.kind == 'N') {
-        const int parent = OpenFolderBelow(m_rootFd, ParentOf(item.relative));
-        if (parent >= 0) {
-          if (Exists(parent, LeafOf(item.relative))) item.kind = 'K';
-          close(parent);
-        }
+        const nq::UniqueFd parent = OpenFolderBelow(m_rootFd.get(), ParentOf(item.relative));
+        if (parent.valid() && Exists(parent.get(), LeafOf(item.relative))) item.kind = 'K';
       }
       manifest += item.kind + item.relative + '\0';
     }
@@ -344,11 +329,11 @@ class StagedInstall {
   };
 
   bool OpenRoot(std::string& error) {
-    if (m_rootFd >= 0) return true;
-    m_rootFd = open(DestinationOf(m_folder).GetPath(wxPATH_GET_VOLUME).utf8_string().c_str(),
-                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m_rootFd < 0) error = std::string("cannot open the folder: ") + strerror(errno);
-    return m_rootFd >= 0;
+    if (m_rootFd.valid()) return true;
+    m_rootFd.reset(open(DestinationOf(m_folder).GetPath(wxPATH_GET_VOLUME).utf8_string().c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!m_rootFd.valid()) error = std::string("cannot open the folder: ") + strerror(errno);
+    return m_rootFd.valid();
   }
 
   // The staged tree below new/, folders before what they hold.
@@ -390,11 +375,8 @@ class StagedInstall {
     for (const Staged& item : items)
       if (item.kind != 'F') folders.push_back(item.relative);
     for (const std::string& f : folders) {
-      const int fd = OpenFolderBelow(m_rootFd, f);
-      if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-      }
+      const nq::UniqueFd fd = OpenFolderBelow(m_rootFd.get(), f);
+      if (fd.valid()) fsync(fd.get());
     }
     return true;
   }
@@ -402,12 +384,13 @@ class StagedInstall {
   // Puts entry i in place; an entry already there is passed over, so that
   // this runs again after an interruption.
   bool Place(const Staged& item, size_t i, std::string& error) {
-    const int parent = OpenFolderBelow(m_rootFd, ParentOf(item.relative));
-    if (parent < 0) {
+    const nq::UniqueFd parentFd = OpenFolderBelow(m_rootFd.get(), ParentOf(item.relative));
+    if (!parentFd.valid()) {
       error = errno == ELOOP || errno == ENOTDIR ? "path runs through a symlink or a file"
                                                  : std::string("cannot open folder: ") + strerror(errno);
       return false;
     }
+    const int parent = parentFd.get();
     const std::string leaf = LeafOf(item.relative);
     struct stat st;
     const bool exists = fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -430,54 +413,48 @@ class StagedInstall {
       // A file (or a symlink, which is replaced, not followed) already
       // there is kept aside until the whole package is in place.
       const std::string backup = std::to_string(i);
-      const int oldFd = open((m_stage + "/old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (oldFd < 0) {
+      const nq::UniqueFd oldFd(open((m_stage + "/old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!oldFd.valid()) {
         error = std::string("cannot open the staging folder: ") + strerror(errno);
-      } else if (exists && !Exists(oldFd, backup) && renameat(parent, leaf.c_str(), oldFd, backup.c_str()) != 0) {
+      } else if (exists && !Exists(oldFd.get(), backup) &&
+                 renameat(parent, leaf.c_str(), oldFd.get(), backup.c_str()) != 0) {
         error = std::string("cannot move the old file aside: ") + strerror(errno);
       } else if (renameat(AT_FDCWD, (m_stage + "/new/" + item.relative).c_str(), parent, leaf.c_str()) != 0) {
         error = std::string("cannot rename into place: ") + strerror(errno);
       } else {
         ok = true;
       }
-      if (oldFd >= 0) close(oldFd);
     }
-    close(parent);
     return ok;
   }
 
   // Best effort, last entry first, from what is on disk: the old files
   // return, new files and the folders this install made go.
   void Undo(const std::vector<Staged>& items) {
-    const int oldFd = open((m_stage + "/old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const nq::UniqueFd oldFd(open((m_stage + "/old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (size_t i = items.size(); i-- > 0;) {
       const Staged& item = items[i];
       if (item.kind == 'K') continue;
-      const int parent = OpenFolderBelow(m_rootFd, ParentOf(item.relative));
-      if (parent < 0) continue;
+      const nq::UniqueFd parentFd = OpenFolderBelow(m_rootFd.get(), ParentOf(item.relative));
+      if (!parentFd.valid()) continue;
+      const int parent = parentFd.get();
       const std::string leaf = LeafOf(item.relative);
       const std::string backup = std::to_string(i);
       if (item.kind == 'N') {
         unlinkat(parent, leaf.c_str(), AT_REMOVEDIR);
-      } else if (oldFd >= 0 && Exists(oldFd, backup)) {
-        if (renameat(oldFd, backup.c_str(), parent, leaf.c_str()) != 0)
+      } else if (oldFd.valid() && Exists(oldFd.get(), backup)) {
+        if (renameat(oldFd.get(), backup.c_str(), parent, leaf.c_str()) != 0)
           wxLogError("Cannot restore '%s' in '%s'", wxString::FromUTF8(item.relative), m_folder);
       } else if (!Exists(AT_FDCWD, m_stage + "/new/" + item.relative)) {
         unlinkat(parent, leaf.c_str(), 0);
       }
-      close(parent);
     }
-    if (oldFd >= 0) close(oldFd);
-    const int fd = dup(m_rootFd);
-    if (fd >= 0) {
-      fsync(fd);
-      close(fd);
-    }
+    if (m_rootFd.valid()) fsync(m_rootFd.get());
   }
 
   wxString m_folder;
   std::string m_stage;
-  int m_rootFd = -1;
+  nq::UniqueFd m_rootFd;
 };
 
 // Offers every entry of a removal package to the callback, which deletes the
@@ -780,27 +757,25 @@ void RemovePlainFileBelow(const wxString& folder, const wxString& relative) {
   std::vector<std::string> parts;
   if (!nq::SplitRelativePath(relative.utf8_string(), parts)) return;
 
-  const int rootFd = open(folder.utf8_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) return;
-  const int dirFd = nq::OpenFolderBelow(rootFd, parts, parts.size() - 1);
-  const int err = errno;
-  close(rootFd);
-  if (dirFd < 0) {
-    if (err == ELOOP) wxLogWarning("Not removing '%s/%s': its path runs through a symlink", folder, relative);
+  nq::UniqueFd rootFd(open(folder.utf8_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd.valid()) return;
+  const nq::UniqueFd dirFd(nq::OpenFolderBelow(rootFd.get(), parts, parts.size() - 1));
+  rootFd.reset();
+  if (!dirFd.valid()) {
+    if (errno == ELOOP) wxLogWarning("Not removing '%s/%s': its path runs through a symlink", folder, relative);
     return;
   }
   const char* last = parts.back().c_str();
   struct stat st;
-  if (fstatat(dirFd, last, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (fstatat(dirFd.get(), last, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     std::unique_ptr<AgentFiles> made;
     const AgentFiles* agent = g_agentFiles;
     if (agent == nullptr) agent = (made = std::make_unique<AgentFiles>(folder)).get();
     if (agent->Holds(st))
       wxLogWarning("Not removing '%s/%s': it is part of the agent itself", folder, relative);
     else if (S_ISREG(st.st_mode))
-      unlinkat(dirFd, last, 0);
+      unlinkat(dirFd.get(), last, 0);
   }
-  close(dirFd);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // The supervisor's restart policy: how a worker's end and the recent start
 // times decide what the supervisor does next. Pure functions over plain
 // values, so every row can be tested without a process or a clock.
-#ifndef NQA_RESTART_POLICY_H
-#define NQA_RESTART_POLICY_H
+#pragma once
 
 #include <array>
 #include <cstdint>
@@ -52,5 +51,3 @@ Decision Decide(const RestartRing &ring, std::int64_t now, const WorkerEnd *end)
 void RecordStart(RestartRing &ring, std::int64_t now);
 
 }  // namespace nqa
-
-#endif

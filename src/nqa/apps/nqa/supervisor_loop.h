@@ -24,8 +24,7 @@
 // supervisor has: when the supervisor dies, however, the worker sees the end
 // of the pipe and sends itself SIGTERM, which stops it as a stop request does
 // (its shutdown runs).
-#ifndef NQA_SUPERVISOR_LOOP_H
-#define NQA_SUPERVISOR_LOOP_H
+#pragma once
 
 #include <cstdint>
 #include <functional>
@@ -147,5 +146,3 @@ class RealSupervisorOs : public SupervisorOs {
 void SendServiceNotice(const std::string &assignments);
 
 }  // namespace nqa
-
-#endif

@@ -5,8 +5,7 @@
  * unchanged in a process that has the real libcrypto, and the other way
  * round. Only the calls libqtnthrottle makes are here. No state is shared
  * between contexts; each context is used by one thread at a time. */
-#ifndef NQ_STANDIN_SHA1_H
-#define NQ_STANDIN_SHA1_H
+#pragma once
 
 #include <stddef.h>
 
@@ -34,6 +33,4 @@ int SHA1_Final(unsigned char *md, SHA_CTX *c);
 
 #ifdef __cplusplus
 }
-#endif
-
 #endif
