@@ -21,6 +21,57 @@ namespace {
 
 using Parts = std::vector<std::string>;
 
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+int OpenNull() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+TEST(UniqueFd, OwnsOneDescriptorThroughMovesAndClosesItKeepingErrno) {
+  const int first = OpenNull();
+  const int second = OpenNull();
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  {
+    nq::UniqueFd a(first);
+    nq::UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), first);
+    nq::UniqueFd c(second);
+    c = std::move(b);  // gives up `second`, takes `first`
+    EXPECT_FALSE(IsOpen(second));
+    EXPECT_EQ(c.get(), first);
+    nq::UniqueFd& same = c;
+    c = std::move(same);  // a self-move keeps it
+    EXPECT_TRUE(IsOpen(first));
+    errno = ENOENT;  // a failure the owner's caller is about to report
+  }
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(IsOpen(first));
+
+  const int kept = OpenNull();
+  ASSERT_GE(kept, 0);
+  EXPECT_EQ(nq::UniqueFd(kept).release(), kept);
+  EXPECT_TRUE(IsOpen(kept));
+  close(kept);
+}
+
+TEST(UniqueFd, CloseReportsWhatCloseSays) {
+  nq::UniqueFd none;
+  EXPECT_TRUE(none.close());
+  nq::UniqueFd open(OpenNull());
+  ASSERT_TRUE(open.valid());
+  EXPECT_TRUE(open.close());
+  EXPECT_FALSE(open.valid());
+  // A descriptor someone else closed: close(2) fails, and so does close().
+  const int fd = OpenNull();
+  ASSERT_GE(fd, 0);
+  nq::UniqueFd stale(fd);
+  ::close(fd);
+  errno = 0;
+  EXPECT_FALSE(stale.close());
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_FALSE(stale.valid());
+}
+
 TEST(SplitRelativePath, OneRuleForEveryPath) {
   struct Case {
     const char* path;
