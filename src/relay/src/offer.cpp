@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <map>
 #include <openssl/crypto.h>
+#include <unordered_map>
 
 namespace zourelay {
 namespace {
@@ -270,7 +271,8 @@ std::string sourceKey(const ZOURELAY_Source &s) {
 ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
                         uint64_t productCount, const ZOURELAY_Source *sources,
                         uint64_t sourceCount, std::vector<std::unique_ptr<Source>> &opened,
-                        std::vector<Offer> &offers, std::vector<Description> *described, bool keep) {
+                        std::vector<Offer> &offers, std::vector<Description> *described, bool keep,
+                        bool needDigests) {
   // What the call before kept serves this call only.
   std::vector<KeptSource> kept = std::move(ctx->kept);
   ctx->kept.clear();
@@ -294,6 +296,9 @@ ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
     });
     if (reuse != kept.end()) {
       // Read, checked and accepted by the call before.
+      if (needDigests && reuse->description.digestsOmitted &&
+          completeDigests(*reuse->source, reuse->description, nullptr) <= 0)
+        return ZOURELAY_E_BAD_DESCRIPTION;
       descriptions.push_back(std::move(reuse->description));
       opened.push_back(std::move(reuse->source));
       keys.push_back(key);
@@ -306,9 +311,14 @@ ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
     std::string text, error, keyHex;
     st = source->readDescription(text);
     if (st <= 0) return st;
+    // An unchanged description's text is read only where it is needed.
+    bool haveText = !source->answeredUnchanged();
+    auto needText = [&] { return haveText || (haveText = source->keptText(text)); };
+    if (trust.required && !needText()) return ZOURELAY_E_BAD_DESCRIPTION;
     if (trust.required && (st = checkSignature(*ctx, trust, *source, text, keyHex)) <= 0) return st;
     descriptions.emplace_back();
-    if (!source->keptParsed(descriptions.back()) && !parseDescription(text, descriptions.back(), &error))
+    bool parsed = source->keptParsed(descriptions.back()) && (!needDigests || !descriptions.back().digestsOmitted);
+    if (!parsed && (!needText() || !parseDescription(text, descriptions.back(), &error)))
       return ZOURELAY_E_BAD_DESCRIPTION;
     // Nothing that is not a description is kept as one.
     if (!looksLikeDescription(descriptions.back())) return ZOURELAY_E_BAD_DESCRIPTION;
@@ -363,6 +373,31 @@ ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
     for (size_t s = 0; s < keys.size(); ++s)
       if (read[s]) ctx->kept.push_back(KeptSource{keys[s], std::move(opened[s]), std::move(descriptions[s]), now});
   if (described) *described = std::move(descriptions);
+  return ZOURELAY_OK;
+}
+
+ZOURELAY_Status completeDigests(Source &source, Description &description, std::vector<Offer> *offers,
+                                size_t origin) {
+  if (!description.digestsOmitted) return ZOURELAY_OK;
+  std::string text, error;
+  Description full;
+  if (!source.keptText(text) || !parseDescription(text, full, &error)) return ZOURELAY_E_BAD_DESCRIPTION;
+  if (offers) {
+    // Each offered component takes its record from the full description by
+    // its file, which names one component only (filesBelongToOne).
+    std::unordered_map<std::string, const Component *> byFile;
+    for (const Product &p : full.products)
+      for (const Component &c : p.components) byFile.emplace(c.file, &c);
+    for (Offer &o : *offers)
+      for (size_t k = 0; k < o.components.size(); ++k) {
+        if (o.origins[k] != origin) continue;
+        auto it = byFile.find(o.components[k].file);
+        if (it == byFile.end() || !sameItem(it->second->item, o.components[k].item))
+          return ZOURELAY_E_BAD_DESCRIPTION;
+        o.components[k] = *it->second;
+      }
+  }
+  description = std::move(full);
   return ZOURELAY_OK;
 }
 

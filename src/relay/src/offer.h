@@ -33,11 +33,20 @@ bool itemMatches(const ZOURELAY_EntityItem &wanted, const ZOURELAY_EntityItem &o
 // A description the context kept from the call before is used instead of
 // reading it again; with keep, what this call reads is kept for the next one
 // (and opened and descriptions then do not receive it).
+// Without needDigests, a description may come from a parsed form kept
+// without digests (digestsOmitted), and so may the offers made of it:
+// completeDigests fills them in before any is used.
 ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
                         uint64_t productCount, const ZOURELAY_Source *sources,
                         uint64_t sourceCount, std::vector<std::unique_ptr<Source>> &opened,
                         std::vector<Offer> &offers, std::vector<Description> *descriptions = nullptr,
-                        bool keep = false);
+                        bool keep = false, bool needDigests = true);
+
+// Parses the text of a description read without its digests (from the copy
+// its source kept) and puts the digests into it and, with offers, into the
+// components offered from it (those whose origin is origin).
+ZOURELAY_Status completeDigests(Source &source, Description &description, std::vector<Offer> *offers,
+                                size_t origin = 0);
 
 // No file name belongs to two components (identity and version), nor to a
 // component and a patch, across the descriptions and the repository's own
