@@ -105,7 +105,8 @@ namespace {
 // unless asked for by version.
 void newestOnly(Offer &o, const WantedIndex &versionNamed) {
   // The newest version of each component (klass, type and the four fields).
-  std::map<std::array<uint64_t, 6>, size_t> newest;
+  std::unordered_map<std::array<uint64_t, 6>, size_t, NumbersHash> newest;
+  newest.reserve(o.components.size());
   for (size_t i = 0; i < o.components.size(); ++i) {
     std::array<uint64_t, 10> key = itemKey(o.components[i].item);
     auto at = newest.emplace(std::array<uint64_t, 6>{key[0], key[1], key[2], key[3], key[4], key[5]}, i);
@@ -114,6 +115,7 @@ void newestOnly(Offer &o, const WantedIndex &versionNamed) {
   }
   if (newest.size() == o.components.size()) return;
   Offer kept{o.item, {}, {}, {}};
+  kept.components.reserve(newest.size());
   for (size_t i = 0; i < o.components.size(); ++i) {
     std::array<uint64_t, 10> key = itemKey(o.components[i].item);
     size_t best = newest[{key[0], key[1], key[2], key[3], key[4], key[5]}];
@@ -228,7 +230,9 @@ ZOURELAY_Status checkFresh(const ZOURELAY_Context &ctx, const Source &source, co
 // version, and for a patch the version it starts from.
 using FileOwner = std::array<uint64_t, 14>;
 
-bool claimFiles(const Description &d, std::map<std::string, FileOwner> &owners) {
+using FileOwners = std::unordered_map<std::string, FileOwner>;
+
+bool claimFiles(const Description &d, FileOwners &owners) {
   for (const Product &p : d.products)
     for (const Component &c : p.components) {
       std::array<uint64_t, 10> item = itemKey(c.item);
@@ -356,11 +360,17 @@ ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
         for (Offer &o : offers)
           if (sameItem(o.item, offered.item)) offer = &o;
         bool all = !wanted || wanted->count == 0 || !wanted->components;
+        if (offer && all) offer->components.reserve(offer->components.size() + offered.components.size());
         for (const Component &c : offered.components) {
           if (!all && !wantedComponents[r].matches(c.item)) continue;
           if (!offer) {
             offers.push_back(Offer{offered.item, {}, {}, {}});
             offer = &offers.back();
+            if (all) {
+              offer->components.reserve(offered.components.size());
+              offer->origins.reserve(offered.components.size());
+              offer->seen.reserve(offered.components.size());
+            }
           }
           addComponent(*offer, c, s);
         }
@@ -402,7 +412,11 @@ ZOURELAY_Status completeDigests(Source &source, Description &description, std::v
 }
 
 bool filesBelongToOne(const std::vector<Description> &descriptions, const Description *repository) {
-  std::map<std::string, FileOwner> owners;
+  FileOwners owners;
+  size_t files = 0;
+  for (const Description &d : descriptions)
+    for (const Product &p : d.products) files += p.components.size();
+  owners.reserve(files);
   for (const Description &d : descriptions)
     if (!claimFiles(d, owners)) return false;
   return !repository || claimFiles(*repository, owners);
