@@ -367,6 +367,15 @@ TEST_F(HttpTest, UnchangedPollReadsNeitherPackagesNorRecords) {
   EXPECT_EQ(downloads, 301);
   EXPECT_EQ(samples::sha256OfFile(path), c.sha256);
   EXPECT_EQ(ZOURELAY_Verify(ctx_, nullptr, nullptr), ZOURELAY_OK);
+
+  // A parsed form of an older layout is not misread, and is made again.
+  std::string sources = repo_ + "/.relay/sources/";
+  ASSERT_EQ(listFolder(sources).size(), 1u);
+  std::string kept = sources + listFolder(sources)[0] + "/server.ini.parsed";
+  writeText(kept, "zrparse1 of an older layout");
+  ASSERT_EQ(poll(), ZOURELAY_OK);
+  EXPECT_EQ(downloads, 301);
+  EXPECT_EQ(readText(kept).compare(0, 8, "zrparse2"), 0);
 }
 
 TEST_F(HttpTest, MaxBandwidthPacesAndStopAnswerStopsAtOnce) {

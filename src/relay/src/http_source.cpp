@@ -327,12 +327,20 @@ class HttpSource : public Source {
 
   bool keptParsed(Description &out) override {
     std::string bytes;
-    return unchanged_ && store_.readCopy(kParsedCopy, 2 * kMaxDescriptionBytes, bytes) &&
-           readParsed(bytes, keptTag_, out);
+    bool ok = unchanged_ && store_.readCopy(kParsedCopy, 2 * kMaxDescriptionBytes, bytes) &&
+              readParsed(bytes, keptTag_, out);
+    remakeParsed_ = unchanged_ && !ok;
+    return ok;
   }
 
   void accepted(const Description &parsed) override {
-    if (unchanged_) return;
+    if (unchanged_) {
+      // A parsed form that is missing or of an older layout is made again
+      // from the text just parsed, or every poll would parse it.
+      if (remakeParsed_ && !parsed.digestsOmitted) store_.writeCopy(kParsedCopy, writeParsed(parsed, keptTag_, false));
+      remakeParsed_ = false;
+      return;
+    }
     // The copy first: validators without it would answer 304 to nothing.
     // The parsed form names the validators it belongs to, so a form left
     // from another copy is never used.
@@ -581,7 +589,7 @@ class HttpSource : public Source {
   static constexpr const char *kParsedCopy = "server.ini.parsed";
   static std::string parsedTag(const SourceState &s) { return s.etag + "\n" + s.lastModified; }
   std::string keptTag_, acceptedTag_;
-  bool unchanged_ = false;
+  bool unchanged_ = false, remakeParsed_ = false;
   SourceState pending_;
   std::string pendingText_, pendingSignature_;
 };
