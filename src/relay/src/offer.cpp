@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <map>
 #include <openssl/crypto.h>
+#include <string_view>
 #include <unordered_map>
 
 namespace zourelay {
@@ -230,7 +231,8 @@ ZOURELAY_Status checkFresh(const ZOURELAY_Context &ctx, const Source &source, co
 // version, and for a patch the version it starts from.
 using FileOwner = std::array<uint64_t, 14>;
 
-using FileOwners = std::unordered_map<std::string, FileOwner>;
+// Keyed by the names in the descriptions, which outlive the map.
+using FileOwners = std::unordered_map<std::string_view, FileOwner>;
 
 bool claimFiles(const Description &d, FileOwners &owners) {
   for (const Product &p : d.products)

@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace zourelay {
 namespace {
 
@@ -57,14 +59,17 @@ bool statOf(const std::string &path, StatData &out) {
   return true;
 }
 
-// The digest of the offered packages' stat data, each taken now; false when
-// a package is missing, not its recorded size, or (with writtenNs) changed
-// at or after it.
+// The digest of the offered packages' stat data, each taken now, in the
+// offers' order (the names and their order follow from the request, which
+// the key covers); false when a package is missing, not its recorded size,
+// or (with writtenNs) changed at or after it.
 bool filesDigest(int packagesFd, const std::vector<Offer> &offers, int64_t writtenNs, uint64_t &count,
                  std::string &digest) {
   Sha256 sha;
   count = 0;
-  unsigned char record[40];
+  // Hashed a few thousand records at a time, not one call each.
+  std::vector<unsigned char> records;
+  records.reserve(40 * 1024);
   for (const Offer &o : offers)
     for (const Component &c : o.components) {
       struct stat st;
@@ -73,11 +78,15 @@ bool filesDigest(int packagesFd, const std::vector<Offer> &offers, int64_t writt
         return false;
       StatData data = StatData::of(st);
       if (writtenNs != INT64_MIN && !data.settledBefore(writtenNs)) return false;
-      data.put(record);
-      sha.update(c.file.data(), c.file.size() + 1);  // with its terminating zero
-      sha.update(record, sizeof record);
+      records.resize(records.size() + 40);
+      data.put(&records[records.size() - 40]);
+      if (records.size() == records.capacity()) {
+        sha.update(records.data(), records.size());
+        records.clear();
+      }
       ++count;
     }
+  sha.update(records.data(), records.size());
   digest = sha.hex();
   return !digest.empty();
 }
