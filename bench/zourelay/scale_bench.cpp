@@ -16,6 +16,9 @@
 // 10,000 (linear is 10; target <= 12 each), the 10,000 poll over one curl
 // 304 (target <= 3) and the poll's bytes read over the packages' bytes
 // (target < 0.01). Wall times; downloads once, polls and curl medians of 5.
+// On a shared machine the wall times also carry the web server's and the
+// other tenants' load, so the CPU time (user and system) the relay's own
+// process spent on each download and poll is printed and compared too.
 // ZOURELAY_SCALE_LARGE and ZOURELAY_SCALE_BYTES change 100,000 and the
 // package payload (1024 bytes).
 #include "samples.h"
@@ -24,7 +27,9 @@
 
 #include <zourelay/zourelay.h>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,8 +82,17 @@ unsigned long long bytesRead() {
   return 0;
 }
 
-// What update.patterns does: ask for the offer, then download it.
-double patterns(const std::string &repo, const std::string &url) {
+// CPU time (user and system) this process has used so far, in seconds.
+double cpuTime() {
+  struct rusage r;
+  getrusage(RUSAGE_SELF, &r);
+  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// What update.patterns does: ask for the offer, then download it. cpu
+// receives the CPU time it took.
+double patterns(const std::string &repo, const std::string &url, double *cpu = nullptr) {
+  double c0 = cpuTime();
   auto t0 = Clock::now();
   ZOURELAY_Context *ctx = nullptr;
   if (ZOURELAY_CreateContext(&ctx, wide(repo).c_str()) <= 0) exit(1);
@@ -94,6 +108,7 @@ double patterns(const std::string &repo, const std::string &url) {
     fprintf(stderr, "zourelay_scale_bench: download failed with %d\n", int(status));
     exit(1);
   }
+  if (cpu) *cpu = cpuTime() - c0;
   return since(t0);
 }
 
@@ -123,7 +138,7 @@ std::string etagOf(const std::string &url) {
 }
 
 struct Figures {
-  double download = 0, poll = 0, curl = 0;
+  double download = 0, poll = 0, curl = 0, downloadCpu = 0, pollCpu = 0;
   unsigned long long pollRead = 0, packageBytes = 0;
 };
 
@@ -139,27 +154,33 @@ Figures measure(const std::string &root, const std::string &base, size_t count, 
     fprintf(stderr, "zourelay_scale_bench: %s\n", error.c_str());
     exit(1);
   }
+  // Flushed before anything is timed: the writeback of the source just
+  // written, which grows with it, is no part of the relay's download.
+  int site = open((root + "/site/" + name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (site < 0 || syncfs(site) != 0) exit(1);
+  close(site);
   fprintf(stderr, "%zu components: source written in %.1f s\n", count, since(t0));
   run("mkdir '" + repo + "'");
   std::string url = base + name + "/";
-  f.download = patterns(repo, url);
+  f.download = patterns(repo, url, &f.downloadCpu);
   fprintf(stderr, "%zu components: downloaded in %.2f s\n", count, f.download);
-  std::vector<double> polls, curls;
+  std::vector<double> polls, curls, pollCpus(5);
   std::string etag = etagOf(url + "server.ini");
   for (int i = 0; i < 5; ++i) {
     unsigned long long before = bytesRead();
-    polls.push_back(patterns(repo, url));
+    polls.push_back(patterns(repo, url, &pollCpus[size_t(i)]));
     f.pollRead = bytesRead() - before;
     curls.push_back(curl304(url + "server.ini", etag));
   }
   f.poll = median(polls);
   f.curl = median(curls);
+  f.pollCpu = median(pollCpus);
   std::istringstream in(readText(repo + "/server.ini"));
   for (std::string line; std::getline(in, line);)
     if (line.rfind("size = ", 0) == 0) f.packageBytes += strtoull(line.c_str() + 7, nullptr, 10);
-  printf("%zu components of %zu bytes: download %.2f s; unchanged poll %.4f s, read %llu of %llu package bytes;"
-         " curl 304 %.4f s\n",
-         count, bytes, f.download, f.poll, f.pollRead, f.packageBytes, f.curl);
+  printf("%zu components of %zu bytes: download %.2f s (CPU %.2f s); unchanged poll %.4f s (CPU %.4f s), read %llu"
+         " of %llu package bytes; curl 304 %.4f s\n",
+         count, bytes, f.download, f.downloadCpu, f.poll, f.pollCpu, f.pollRead, f.packageBytes, f.curl);
   fflush(stdout);
   nq_test::RemoveTree(repo);
   nq_test::RemoveTree(root + "/site/" + name);
@@ -194,6 +215,10 @@ int main() {
          big.download / small.download, large, scale, scale * 1.2);
   printf("ratio: %.2f  (unchanged poll: %zu / 10,000 components, wall time; linear %.0f, target <= %.0f)\n",
          big.poll / small.poll, large, scale, scale * 1.2);
+  printf("ratio: %.2f  (download: %zu / 10,000 components, CPU time of the relay's process; linear %.0f)\n",
+         big.downloadCpu / small.downloadCpu, large, scale);
+  printf("ratio: %.2f  (unchanged poll: %zu / 10,000 components, CPU time of the relay's process; linear %.0f)\n",
+         big.pollCpu / small.pollCpu, large, scale);
   printf("ratio: %.2f  (unchanged poll of 10,000 components / one curl 304 process, wall time, target <= 3)\n",
          small.poll / small.curl);
   printf("ratio: %.4f  (bytes read by that poll / bytes of its packages, target < 0.01)\n",

@@ -277,6 +277,84 @@ TEST_F(HttpTest, UnchangedSourceCostsOneConditionalRequest) {
   EXPECT_EQ(accessLog().back()[2], "200");
 }
 
+// Bytes this process has read so far through read(2) and its kin.
+unsigned long long bytesRead() {
+  for (const std::string &line : lines(readText("/proc/self/io")))
+    if (line.rfind("rchar: ", 0) == 0) return strtoull(line.c_str() + 7, nullptr, 10);
+  return 0;
+}
+
+// An unchanged poll of a web source, as update.patterns makes it (the offer,
+// then the download), reads neither the packages nor the records kept of
+// them: a 304, the kept parsed form and one stat per package. A package
+// changed since, even with its size and mtime put back, is fetched again.
+TEST_F(HttpTest, UnchangedPollReadsNeitherPackagesNorRecords) {
+  samples::SampleOptions options;
+  options.bulkCount = 300;
+  options.packageBytes = 4096;
+  std::string error;
+  ASSERT_TRUE(nq_test::RemoveTree(site_));
+  ASSERT_TRUE(samples::writeSampleSource(site_, options, &error)) << error;
+  Description described;
+  ASSERT_TRUE(parseDescription(readText(site_ + "/server.ini"), described, &error)) << error;
+  uint64_t packageBytes = 0;
+  for (const Component &c : described.products[0].components) packageBytes += c.size;
+  std::wstring u = wide(url("http", "HTTP_PORT"));
+  ZOURELAY_Source source{&u[0], 0, 0, nullptr};
+  int downloads = 0;
+  ZOURELAY_SubscribeEvent(ctx_, ZOURELAY_EVENT_DOWNLOAD,
+                          [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
+                            ++*static_cast<int *>(user);
+                            return 1;
+                          },
+                          &downloads);
+  auto poll = [&] {
+    ZOURELAY_Information *offer = nullptr, *info = nullptr;
+    ZOURELAY_Status status = ZOURELAY_GetInformation(ctx_, nullptr, 0, &source, 1, &offer);
+    if (status > 0) status = ZOURELAY_Duplicate(ctx_, offer->products, offer->count, &source, 1, &info);
+    size_t offered = info && info->count ? info->products[0].count : 0;
+    ZOURELAY_DestroyData(offer);
+    ZOURELAY_DestroyData(info);
+    EXPECT_EQ(offered, 300u);
+    return status;
+  };
+  ASSERT_EQ(poll(), ZOURELAY_OK);
+  EXPECT_EQ(downloads, 300);
+  for (int i = 0; i < 2; ++i) {
+    usleep(20000);  // past the timestamp granularity of the files just written
+    unsigned long long before = bytesRead();
+    ASSERT_EQ(poll(), ZOURELAY_OK);
+    if (i == 1) {
+      EXPECT_LT(bytesRead() - before, packageBytes / 100) << "the second unchanged poll";
+    }
+  }
+  EXPECT_EQ(downloads, 300);
+  EXPECT_EQ(accessLog().back()[2], "304");
+
+  const Component &c = described.products[0].components[7];
+  std::string path = repo_ + "/packages/" + c.file;
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  std::string bytes = readText(path);
+  bytes[bytes.size() / 2] ^= 1;
+  writeText(path, bytes);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_EQ(poll(), ZOURELAY_OK);
+  EXPECT_EQ(downloads, 301);
+  EXPECT_EQ(samples::sha256OfFile(path), c.sha256);
+  EXPECT_EQ(ZOURELAY_Verify(ctx_, nullptr, nullptr), ZOURELAY_OK);
+
+  // A parsed form of an older layout is not misread, and is made again.
+  std::string sources = repo_ + "/.relay/sources/";
+  ASSERT_EQ(listFolder(sources).size(), 1u);
+  std::string kept = sources + listFolder(sources)[0] + "/server.ini.parsed";
+  writeText(kept, "zrparse1 of an older layout");
+  ASSERT_EQ(poll(), ZOURELAY_OK);
+  EXPECT_EQ(downloads, 301);
+  EXPECT_EQ(readText(kept).compare(0, 8, "zrparse2"), 0);
+}
+
 TEST_F(HttpTest, MaxBandwidthPacesAndStopAnswerStopsAtOnce) {
   samples::SampleOptions options;
   options.bulkCount = 1;

@@ -549,6 +549,43 @@ TEST_F(RelayTest, UnchangedPackagesAreTrustedByStatDataAndVerifyReadsThemAll) {
   EXPECT_EQ(ZOURELAY_Verify(ctx_, nullptr, nullptr), ZOURELAY_OK);
 }
 
+// The parsed form gives back the description it was made from, with or
+// without its digests, and nothing for another tag, another layout or a
+// copy cut short.
+TEST(ParsedForm, RoundTripsAndRefusesWhatIsNotItsOwn) {
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  const std::string text =
+      "[description]\nserial = 7\nexpires = 99\n"
+      "[product]\nklass = 1\ntype = 2\n"
+      "[component]\nklass = 3\ntype = 4\nlanguage = 9\nversion = 1.2.3.4\nfile = a-1.zip\nsize = 10\nsha256 = " +
+      a + "\n[patch]\nfrom = 1.2.3.3\nfile = a-1.zip.from-1.2.3.3.patch\nsize = 5\nsha256 = " + b +
+      "\nyields = " + a +
+      "\n[component]\nklass = 3\ntype = -5\nversion = 1.2.3.1\nfile = a-0.zip\nsize = 8\nsha256 = " + c +
+      "\n[product]\nklass = 1\ntype = 3\n";
+  Description d, back;
+  std::string error;
+  ASSERT_TRUE(parseDescription(text, d, &error)) << error;
+  std::string full = writeParsed(d, "tag"), lean = writeParsed(d, "tag", false);
+  ASSERT_TRUE(readParsed(full, "tag", back));
+  EXPECT_FALSE(back.digestsOmitted);
+  EXPECT_EQ(formatDescription(back), formatDescription(d));
+  ASSERT_TRUE(readParsed(lean, "tag", back));
+  EXPECT_TRUE(back.digestsOmitted);
+  Description stripped = d;
+  for (Component &k : stripped.products[0].components) {
+    k.sha256.clear();
+    for (Patch &q : k.patches) q.sha256 = q.yields = "";
+  }
+  EXPECT_EQ(formatDescription(back), formatDescription(stripped));
+  EXPECT_LT(lean.size(), full.size());
+
+  EXPECT_FALSE(readParsed(full, "other tag", back));
+  std::string older = full;
+  older[7] = '1';  // the layout before this one
+  EXPECT_FALSE(readParsed(older, "tag", back));
+  for (size_t n = 0; n < full.size(); ++n) EXPECT_FALSE(readParsed(full.substr(0, n), "tag", back)) << n;
+}
+
 // A FIFO where a source has its description or a package is refused at once.
 TEST_F(RelayTest, FifoAtTheSourceNeverBlocks) {
   Component c = secondProductPackage();

@@ -61,6 +61,9 @@ struct Description {
   uint64_t serial = 0;
   bool hasExpires = false;
   uint64_t expires = 0;
+  // Read from a parsed form kept without digests: every sha256 and yields
+  // is empty, and the text must be parsed before any is used.
+  bool digestsOmitted = false;
 };
 
 // Fills an item with klass and type 0, no fields given and version 0.
@@ -76,11 +79,13 @@ std::string formatDescription(const Description &description);
 inline bool looksLikeDescription(const Description &d) { return !d.products.empty() || d.saysEmpty; }
 
 // The parsed form of a description, kept beside a copy of its text so that
-// reading it again needs no parse: a tag (what the text was: its
-// validators or stat data) and the description, numbers big-endian.
-// readParsed answers false for anything but a form written with that tag
-// (the caller then parses the text).
-std::string writeParsed(const Description &description, const std::string &tag);
+// reading it again needs no parse (parsed_form.cpp): a tag (what the text
+// was: its validators or stat data) and the description, compressed. Without
+// digests it is a fraction of the text's size, which is what a poll that
+// finds nothing to do reads; the digests are then taken from the text when
+// they are needed. readParsed answers false for anything but a form of this
+// format written with that tag (the caller then parses the text).
+std::string writeParsed(const Description &description, const std::string &tag, bool withDigests = true);
 bool readParsed(const std::string &bytes, const std::string &tag, Description &out);
 
 // A package file name that stays inside the packages folder, free of control

@@ -275,9 +275,9 @@ class HttpSource : public Source {
     if (httpsLevel_ >= 1 && !isHttps(base_)) return ZOURELAY_E_HTTPS_REQUIRED;
     descriptionDeadline_ = std::chrono::steady_clock::now() + descriptionTimeout_;
     SourceState state = store_.load();
-    std::string copy;
-    bool haveCopy = store_.readCopy("server.ini", kMaxDescriptionBytes, copy) &&
-                    (!state.etag.empty() || !state.lastModified.empty());
+    // The copy is read only when it is needed: an unchanged description is
+    // usually taken from its parsed form.
+    bool haveCopy = store_.hasCopy("server.ini") && (!state.etag.empty() || !state.lastModified.empty());
     TextSink sink(text, kMaxDescriptionBytes);
     long code = 0;
     ZOURELAY_Status status = request("server.ini", Kind::kDescription, sink, haveCopy ? &state : nullptr, code);
@@ -285,7 +285,7 @@ class HttpSource : public Source {
     if (status <= 0) return status;
     unchanged_ = code == 304;
     if (unchanged_) {
-      text = copy;
+      text.clear();
       keptTag_ = parsedTag(state);
       return ZOURELAY_OK;
     }
@@ -317,25 +317,45 @@ class HttpSource : public Source {
     return status;
   }
 
+  bool answeredUnchanged() const override { return unchanged_; }
+
+  bool keptText(std::string &text) override {
+    return unchanged_ && store_.readCopy("server.ini", kMaxDescriptionBytes, text);
+  }
+
+  std::string descriptionTag() const override { return unchanged_ ? keptTag_ : acceptedTag_; }
+
   bool keptParsed(Description &out) override {
     std::string bytes;
-    return unchanged_ && store_.readCopy(kParsedCopy, 2 * kMaxDescriptionBytes, bytes) &&
-           readParsed(bytes, keptTag_, out);
+    bool ok = unchanged_ && store_.readCopy(kParsedCopy, 2 * kMaxDescriptionBytes, bytes) &&
+              readParsed(bytes, keptTag_, out);
+    remakeParsed_ = unchanged_ && !ok;
+    return ok;
   }
 
   void accepted(const Description &parsed) override {
-    if (unchanged_) return;
+    if (unchanged_) {
+      // A parsed form that is missing or of an older layout is made again
+      // from the text just parsed, or every poll would parse it.
+      if (remakeParsed_ && !parsed.digestsOmitted) store_.writeCopy(kParsedCopy, writeParsed(parsed, keptTag_, false));
+      remakeParsed_ = false;
+      return;
+    }
     // The copy first: validators without it would answer 304 to nothing.
     // The parsed form names the validators it belongs to, so a form left
     // from another copy is never used.
     if (!store_.writeCopy("server.ini", pendingText_)) return;
-    if (!store_.writeCopy(kParsedCopy, writeParsed(parsed, parsedTag(pending_)))) store_.removeCopy(kParsedCopy);
+    // Without digests: an unchanged poll reads it whole, and the digests
+    // are needed only when something is fetched (keptText then).
+    if (!store_.writeCopy(kParsedCopy, writeParsed(parsed, parsedTag(pending_), false)))
+      store_.removeCopy(kParsedCopy);
     if (!pendingSignature_.empty()) store_.writeCopy("server.ini.sig", pendingSignature_);
     else store_.removeCopy("server.ini.sig");
     SourceState state = store_.load();
     state.etag = pending_.etag;
     state.lastModified = pending_.lastModified;
-    store_.save(state);
+    if (store_.save(state) && (!state.etag.empty() || !state.lastModified.empty()))
+      acceptedTag_ = parsedTag(state);
   }
 
   ZOURELAY_Status fetchPackage(const std::string &file, uint64_t size, Sink &sink) override {
@@ -568,8 +588,8 @@ class HttpSource : public Source {
   // The description read, kept once it is accepted.
   static constexpr const char *kParsedCopy = "server.ini.parsed";
   static std::string parsedTag(const SourceState &s) { return s.etag + "\n" + s.lastModified; }
-  std::string keptTag_;
-  bool unchanged_ = false;
+  std::string keptTag_, acceptedTag_;
+  bool unchanged_ = false, remakeParsed_ = false;
   SourceState pending_;
   std::string pendingText_, pendingSignature_;
 };

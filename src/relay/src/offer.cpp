@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <map>
 #include <openssl/crypto.h>
+#include <string_view>
+#include <unordered_map>
 
 namespace zourelay {
 namespace {
@@ -104,7 +106,8 @@ namespace {
 // unless asked for by version.
 void newestOnly(Offer &o, const WantedIndex &versionNamed) {
   // The newest version of each component (klass, type and the four fields).
-  std::map<std::array<uint64_t, 6>, size_t> newest;
+  std::unordered_map<std::array<uint64_t, 6>, size_t, NumbersHash> newest;
+  newest.reserve(o.components.size());
   for (size_t i = 0; i < o.components.size(); ++i) {
     std::array<uint64_t, 10> key = itemKey(o.components[i].item);
     auto at = newest.emplace(std::array<uint64_t, 6>{key[0], key[1], key[2], key[3], key[4], key[5]}, i);
@@ -113,6 +116,7 @@ void newestOnly(Offer &o, const WantedIndex &versionNamed) {
   }
   if (newest.size() == o.components.size()) return;
   Offer kept{o.item, {}, {}, {}};
+  kept.components.reserve(newest.size());
   for (size_t i = 0; i < o.components.size(); ++i) {
     std::array<uint64_t, 10> key = itemKey(o.components[i].item);
     size_t best = newest[{key[0], key[1], key[2], key[3], key[4], key[5]}];
@@ -227,7 +231,10 @@ ZOURELAY_Status checkFresh(const ZOURELAY_Context &ctx, const Source &source, co
 // version, and for a patch the version it starts from.
 using FileOwner = std::array<uint64_t, 14>;
 
-bool claimFiles(const Description &d, std::map<std::string, FileOwner> &owners) {
+// Keyed by the names in the descriptions, which outlive the map.
+using FileOwners = std::unordered_map<std::string_view, FileOwner>;
+
+bool claimFiles(const Description &d, FileOwners &owners) {
   for (const Product &p : d.products)
     for (const Component &c : p.components) {
       std::array<uint64_t, 10> item = itemKey(c.item);
@@ -270,7 +277,8 @@ std::string sourceKey(const ZOURELAY_Source &s) {
 ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
                         uint64_t productCount, const ZOURELAY_Source *sources,
                         uint64_t sourceCount, std::vector<std::unique_ptr<Source>> &opened,
-                        std::vector<Offer> &offers, std::vector<Description> *described, bool keep) {
+                        std::vector<Offer> &offers, std::vector<Description> *described, bool keep,
+                        bool needDigests) {
   // What the call before kept serves this call only.
   std::vector<KeptSource> kept = std::move(ctx->kept);
   ctx->kept.clear();
@@ -294,6 +302,9 @@ ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
     });
     if (reuse != kept.end()) {
       // Read, checked and accepted by the call before.
+      if (needDigests && reuse->description.digestsOmitted &&
+          completeDigests(*reuse->source, reuse->description, nullptr) <= 0)
+        return ZOURELAY_E_BAD_DESCRIPTION;
       descriptions.push_back(std::move(reuse->description));
       opened.push_back(std::move(reuse->source));
       keys.push_back(key);
@@ -306,9 +317,14 @@ ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
     std::string text, error, keyHex;
     st = source->readDescription(text);
     if (st <= 0) return st;
+    // An unchanged description's text is read only where it is needed.
+    bool haveText = !source->answeredUnchanged();
+    auto needText = [&] { return haveText || (haveText = source->keptText(text)); };
+    if (trust.required && !needText()) return ZOURELAY_E_BAD_DESCRIPTION;
     if (trust.required && (st = checkSignature(*ctx, trust, *source, text, keyHex)) <= 0) return st;
     descriptions.emplace_back();
-    if (!source->keptParsed(descriptions.back()) && !parseDescription(text, descriptions.back(), &error))
+    bool parsed = source->keptParsed(descriptions.back()) && (!needDigests || !descriptions.back().digestsOmitted);
+    if (!parsed && (!needText() || !parseDescription(text, descriptions.back(), &error)))
       return ZOURELAY_E_BAD_DESCRIPTION;
     // Nothing that is not a description is kept as one.
     if (!looksLikeDescription(descriptions.back())) return ZOURELAY_E_BAD_DESCRIPTION;
@@ -346,11 +362,17 @@ ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
         for (Offer &o : offers)
           if (sameItem(o.item, offered.item)) offer = &o;
         bool all = !wanted || wanted->count == 0 || !wanted->components;
+        if (offer && all) offer->components.reserve(offer->components.size() + offered.components.size());
         for (const Component &c : offered.components) {
           if (!all && !wantedComponents[r].matches(c.item)) continue;
           if (!offer) {
             offers.push_back(Offer{offered.item, {}, {}, {}});
             offer = &offers.back();
+            if (all) {
+              offer->components.reserve(offered.components.size());
+              offer->origins.reserve(offered.components.size());
+              offer->seen.reserve(offered.components.size());
+            }
           }
           addComponent(*offer, c, s);
         }
@@ -366,8 +388,37 @@ ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
   return ZOURELAY_OK;
 }
 
+ZOURELAY_Status completeDigests(Source &source, Description &description, std::vector<Offer> *offers,
+                                size_t origin) {
+  if (!description.digestsOmitted) return ZOURELAY_OK;
+  std::string text, error;
+  Description full;
+  if (!source.keptText(text) || !parseDescription(text, full, &error)) return ZOURELAY_E_BAD_DESCRIPTION;
+  if (offers) {
+    // Each offered component takes its record from the full description by
+    // its file, which names one component only (filesBelongToOne).
+    std::unordered_map<std::string, const Component *> byFile;
+    for (const Product &p : full.products)
+      for (const Component &c : p.components) byFile.emplace(c.file, &c);
+    for (Offer &o : *offers)
+      for (size_t k = 0; k < o.components.size(); ++k) {
+        if (o.origins[k] != origin) continue;
+        auto it = byFile.find(o.components[k].file);
+        if (it == byFile.end() || !sameItem(it->second->item, o.components[k].item))
+          return ZOURELAY_E_BAD_DESCRIPTION;
+        o.components[k] = *it->second;
+      }
+  }
+  description = std::move(full);
+  return ZOURELAY_OK;
+}
+
 bool filesBelongToOne(const std::vector<Description> &descriptions, const Description *repository) {
-  std::map<std::string, FileOwner> owners;
+  FileOwners owners;
+  size_t files = 0;
+  for (const Description &d : descriptions)
+    for (const Product &p : d.products) files += p.components.size();
+  owners.reserve(files);
   for (const Description &d : descriptions)
     if (!claimFiles(d, owners)) return false;
   return !repository || claimFiles(*repository, owners);

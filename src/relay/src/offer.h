@@ -10,15 +10,28 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 namespace zourelay {
 
+// A hash of a key of numbers (an item's fields), for unordered indexes of
+// components: a poll of 100,000 components builds several.
+struct NumbersHash {
+  template <size_t N>
+  size_t operator()(const std::array<uint64_t, N> &key) const {
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (uint64_t v : key) h = (h ^ v) * 0x100000001B3ull + (h >> 29);
+    return size_t(h);
+  }
+};
+
 struct Offer {
   ZOURELAY_EntityItem item;
   std::vector<Component> components;
-  std::vector<size_t> origins;              // index into the source list, per component
-  std::set<std::array<uint64_t, 10>> seen;  // the items of components, for de-duplication
+  std::vector<size_t> origins;  // index into the source list, per component
+  // The items of components, for de-duplication.
+  std::unordered_set<std::array<uint64_t, 10>, NumbersHash> seen;
 };
 
 // A wanted item matches an offered one: same klass and type, and the fields
@@ -33,11 +46,20 @@ bool itemMatches(const ZOURELAY_EntityItem &wanted, const ZOURELAY_EntityItem &o
 // A description the context kept from the call before is used instead of
 // reading it again; with keep, what this call reads is kept for the next one
 // (and opened and descriptions then do not receive it).
+// Without needDigests, a description may come from a parsed form kept
+// without digests (digestsOmitted), and so may the offers made of it:
+// completeDigests fills them in before any is used.
 ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
                         uint64_t productCount, const ZOURELAY_Source *sources,
                         uint64_t sourceCount, std::vector<std::unique_ptr<Source>> &opened,
                         std::vector<Offer> &offers, std::vector<Description> *descriptions = nullptr,
-                        bool keep = false);
+                        bool keep = false, bool needDigests = true);
+
+// Parses the text of a description read without its digests (from the copy
+// its source kept) and puts the digests into it and, with offers, into the
+// components offered from it (those whose origin is origin).
+ZOURELAY_Status completeDigests(Source &source, Description &description, std::vector<Offer> *offers,
+                                size_t origin = 0);
 
 // No file name belongs to two components (identity and version), nor to a
 // component and a patch, across the descriptions and the repository's own

@@ -11,6 +11,7 @@
 #include "lock.h"
 #include "offer.h"
 #include "patch.h"
+#include "poll_stamp.h"
 #include "repository.h"
 #include "source.h"
 #include "signify.h"
@@ -213,8 +214,29 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   std::vector<Offer> offers;
   std::vector<Description> described;
   ZOURELAY_Status status =
-      resolve(ctx, products, productCount, sources, sourceCount, opened, offers, &described);
+      resolve(ctx, products, productCount, sources, sourceCount, opened, offers, &described, false, false);
   if (status <= 0) return status;
+  std::string packages = ctx->repository + "/packages";
+
+  // A source that answered "unchanged" to the same request as a call that
+  // left everything in place: one stat per package tells whether it still is.
+  const std::string pollKey = pollRequestKey(products, productCount, opened);
+  const PollStamp stamp(ctx->repository);
+  bool unchanged = !pollKey.empty();
+  for (const std::unique_ptr<Source> &s : opened) unchanged = unchanged && s->answeredUnchanged();
+  if (unchanged) {
+    Descriptor fd(open(packages.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd >= 0 && stamp.holds(pollKey, fd.fd, offers)) {
+      Events events(ctx);
+      if (!events.send(ZOURELAY_EVENT_DOWNLOADBEGIN, nullptr, 0, 0)) return ZOURELAY_E_CANCELLED;
+      events.send(ZOURELAY_EVENT_DOWNLOADEND, nullptr, 0, 0);
+      *information = toInformation(offers);
+      return *information ? ZOURELAY_OK : ZOURELAY_E_MEMORY;
+    }
+  }
+  // The rest needs every digest.
+  for (size_t s = 0; s < described.size(); ++s)
+    if ((status = completeDigests(*opened[s], described[s], &offers, s)) <= 0) return status;
 
   // A repository whose description can't be read is not written to: its
   // records would be lost.
@@ -223,7 +245,6 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   if (status <= 0) return status;
   // A version older than the one kept replaces it only when asked for by name.
   holdBackOlder(offers, repo, products, productCount);
-  std::string packages = ctx->repository + "/packages";
   if (mkdir(packages.c_str(), 0755) != 0 && errno != EEXIST) return ZOURELAY_E_WRITE;
   nq::UniqueFd packagesFd(open(packages.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!packagesFd.valid()) return ZOURELAY_E_WRITE;
@@ -339,6 +360,22 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   }
   // Only a caller who may write the repository keeps what it learnt.
   if (ctx->lock.held) digests.save();
+  // Every package offered is in place and checked: the next poll may rely on
+  // their stat data. Not where one was held back (the repository's own
+  // version stands in for the one offered).
+  if (ctx->lock.held) {
+    bool heldBack = false;
+    for (const Offer &o : offers)
+      for (size_t origin : o.origins) heldBack = heldBack || origin == kHeldBack;
+    Description now;
+    const Description *edition = &repo;
+    if (status > 0 && changed && loadRepositoryDescription(ctx->repository, now) > 0) edition = &now;
+    uint64_t expires = edition->hasSerial && edition->hasExpires ? edition->expires : 0;
+    if (status > 0 && !heldBack && !pollKey.empty() && (edition == &now || !changed) && expires > 0)
+      stamp.write(pollKey, packagesFd.fd, offers, expires);
+    else
+      stamp.remove();
+  }
   // Every package is in place: what is left of cut transfers belongs to
   // packages no longer offered.
   if (status > 0 && !jobs.empty() && partialFd.valid()) removePartials(partialFd.get());
@@ -493,7 +530,7 @@ ZOURELAY_Status ZOURELAY_GetInformation(ZOURELAY_Context *context, const ZOURELA
     std::vector<std::unique_ptr<Source>> opened;
     std::vector<Offer> offers;
     ZOURELAY_Status status =
-        resolve(context, products, productCount, sources, sourceCount, opened, offers, nullptr, true);
+        resolve(context, products, productCount, sources, sourceCount, opened, offers, nullptr, true, false);
     if (status <= 0) return status;
     *information = toInformation(offers);
     return *information ? ZOURELAY_OK : ZOURELAY_E_MEMORY;

@@ -62,6 +62,17 @@ class Source {
     (void)out;
     return false;
   }
+  // Whether the description just read is the copy kept before (a web
+  // source's 304). readDescription may then leave its text unread: keptText
+  // reads it when a signature check or a parse needs it.
+  virtual bool answeredUnchanged() const { return false; }
+  virtual bool keptText(std::string &text) {
+    (void)text;
+    return false;
+  }
+  // What names the description read or accepted (its validators), so that
+  // the next call can tell it is unchanged; empty when nothing does.
+  virtual std::string descriptionTag() const { return {}; }
   // Streams "packages/<file>" into sink, never more than size bytes (the size
   // the description gives): ZOURELAY_OK when the whole package was taken,
   // ZOURELAY_E_CANCELLED when the sink stopped it, ZOURELAY_E_PACKAGE_MISSING,

@@ -123,6 +123,11 @@ bool SourceStore::readCopy(const char *name, size_t limit, std::string &text) co
   return readFile(AT_FDCWD, folder_ + "/" + name, limit, text) == ReadResult::kOk;
 }
 
+bool SourceStore::hasCopy(const char *name) const {
+  struct stat st;
+  return stat((folder_ + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool SourceStore::writeCopy(const char *name, const std::string &text) const { return write(name, text); }
 
 bool SourceStore::forget() const {

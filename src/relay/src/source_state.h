@@ -41,6 +41,7 @@ class SourceStore {
   bool save(const SourceState &state) const;
   // The copies kept of "server.ini" and "server.ini.sig" (name is one of them).
   bool readCopy(const char *name, size_t limit, std::string &text) const;
+  bool hasCopy(const char *name) const;
   bool writeCopy(const char *name, const std::string &text) const;
   void removeCopy(const char *name) const;
   // Drops all that is kept of the source.

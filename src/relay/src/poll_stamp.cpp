@@ -1,0 +1,195 @@
+#include "poll_stamp.h"
+
+#include "files.h"
+#include "lock.h"
+#include "repository.h"
+#include "sha256.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace zourelay {
+namespace {
+
+// magic, request digest (hex), stat data of server.ini and of the digest
+// cache, the edition's expiry, the number of packages, their stat digest (hex).
+constexpr char kMagic[8] = {'z', 'r', 'p', 'o', 'l', 'l', '1', '\n'};
+constexpr size_t kKeyAt = 8, kIniAt = kKeyAt + 64, kDigestsAt = kIniAt + 40, kExpiresAt = kDigestsAt + 40,
+                 kCountAt = kExpiresAt + 8, kFilesAt = kCountAt + 8, kStampSize = kFilesAt + 64;
+
+int64_t nanoseconds(const struct timespec &t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+void put64(unsigned char *at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) at[i] = uint8_t(v >> (56 - 8 * i));
+}
+uint64_t get64(const unsigned char *at) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | at[i];
+  return v;
+}
+
+// Device, inode, size, mtime and ctime; all zero for a missing file.
+struct StatData {
+  uint64_t v[5] = {0, 0, 0, 0, 0};
+  static StatData of(const struct stat &st) {
+    return {{uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size), uint64_t(nanoseconds(st.st_mtim)),
+             uint64_t(nanoseconds(st.st_ctim))}};
+  }
+  void put(unsigned char *at) const {
+    for (int i = 0; i < 5; ++i) put64(at + 8 * i, v[i]);
+  }
+  bool operator==(const StatData &o) const { return memcmp(v, o.v, sizeof v) == 0; }
+  // Changed before a write at writtenNs, so that a change after it shows.
+  bool settledBefore(int64_t writtenNs) const { return int64_t(v[3]) < writtenNs && int64_t(v[4]) < writtenNs; }
+};
+
+// Of a file that may be missing (zeros); false when it is there but not a
+// regular file or can't be examined.
+bool statOf(const std::string &path, StatData &out) {
+  struct stat st;
+  out = StatData();
+  if (stat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode)) return false;
+  out = StatData::of(st);
+  return true;
+}
+
+// The digest of the offered packages' stat data, each taken now, in the
+// offers' order (the names and their order follow from the request, which
+// the key covers); false when a package is missing, not its recorded size,
+// or (with writtenNs) changed at or after it.
+bool filesDigest(int packagesFd, const std::vector<Offer> &offers, int64_t writtenNs, uint64_t &count,
+                 std::string &digest) {
+  Sha256 sha;
+  count = 0;
+  // Hashed a few thousand records at a time, not one call each.
+  std::vector<unsigned char> records;
+  records.reserve(40 * 1024);
+  for (const Offer &o : offers)
+    for (const Component &c : o.components) {
+      struct stat st;
+      if (fstatat(packagesFd, c.file.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
+          uint64_t(st.st_size) != c.size)
+        return false;
+      StatData data = StatData::of(st);
+      if (writtenNs != INT64_MIN && !data.settledBefore(writtenNs)) return false;
+      records.resize(records.size() + 40);
+      data.put(&records[records.size() - 40]);
+      if (records.size() == records.capacity()) {
+        sha.update(records.data(), records.size());
+        records.clear();
+      }
+      ++count;
+    }
+  sha.update(records.data(), records.size());
+  digest = sha.hex();
+  return !digest.empty();
+}
+
+}  // namespace
+
+std::string pollRequestKey(const ZOURELAY_Product *products, uint64_t productCount,
+                           const std::vector<std::unique_ptr<Source>> &sources) {
+  Sha256 sha;
+  unsigned char n[8];
+  auto number = [&](uint64_t v) {
+    put64(n, v);
+    sha.update(n, 8);
+  };
+  auto item = [&](const ZOURELAY_EntityItem &i) {
+    for (int32_t v : {i.klass, i.type, i.language, i.platform, i.region, i.oem}) number(uint64_t(uint32_t(v)));
+    for (uint64_t v : {i.version.major, i.version.minor, i.version.build, i.version.revision}) number(v);
+  };
+  sha.update("zourelay poll 1", 16);
+  number(products ? productCount : 0);
+  for (uint64_t r = 0; products && r < productCount; ++r) {
+    item(products[r].item);
+    uint64_t count = products[r].components ? products[r].count : 0;
+    number(count);
+    for (uint64_t k = 0; k < count; ++k) item(products[r].components[k]);
+  }
+  number(sources.size());
+  for (const std::unique_ptr<Source> &s : sources) {
+    std::string id = s->id(), tag = s->descriptionTag();
+    if (tag.empty()) return {};
+    number(id.size());
+    sha.update(id.data(), id.size());
+    number(tag.size());
+    sha.update(tag.data(), tag.size());
+  }
+  return sha.hex();
+}
+
+PollStamp::PollStamp(const std::string &repository)
+    : repository_(repository), path_(repository + "/" + kStateFolder + "/poll") {}
+
+bool PollStamp::holds(const std::string &key, int packagesFd, const std::vector<Offer> &offers) const {
+  if (key.size() != 64) return false;
+  int fd = -1;
+  if (openRegular(AT_FDCWD, path_, fd) != Opened::kOk) return false;
+  Descriptor guard(fd);
+  struct stat st;
+  unsigned char b[kStampSize + 1];
+  if (fstat(fd, &st) != 0 || st.st_size != off_t(kStampSize)) return false;
+  ssize_t got = nq::ReadSome(fd, b, sizeof b);
+  if (got != ssize_t(kStampSize) || memcmp(b, kMagic, sizeof kMagic) != 0 || memcmp(b + kKeyAt, key.data(), 64) != 0)
+    return false;
+  const int64_t written = nanoseconds(st.st_mtim);
+  StatData ini, digests;
+  unsigned char now[40];
+  if (!statOf(repository_ + "/server.ini", ini) || !ini.settledBefore(written)) return false;
+  ini.put(now);
+  if (memcmp(now, b + kIniAt, 40) != 0) return false;
+  if (!statOf(repository_ + "/" + kStateFolder + "/digests", digests) ||
+      (digests.v[1] != 0 && !digests.settledBefore(written)))
+    return false;
+  digests.put(now);
+  if (memcmp(now, b + kDigestsAt, 40) != 0) return false;
+  // An edition that a poll would renew is not left to expire.
+  if (get64(b + kExpiresAt) < uint64_t(time(nullptr)) + kServedRenewal) return false;
+  uint64_t count = 0;
+  std::string files;
+  return filesDigest(packagesFd, offers, written, count, files) && count == get64(b + kCountAt) &&
+         memcmp(files.data(), b + kFilesAt, 64) == 0;
+}
+
+bool PollStamp::write(const std::string &key, int packagesFd, const std::vector<Offer> &offers,
+                      uint64_t repoExpires) const {
+  unsigned char b[kStampSize];
+  StatData ini, digests;
+  uint64_t count = 0;
+  std::string files;
+  if (key.size() != 64 || !statOf(repository_ + "/server.ini", ini) ||
+      !statOf(repository_ + "/" + kStateFolder + "/digests", digests) ||
+      !filesDigest(packagesFd, offers, INT64_MIN, count, files)) {
+    remove();
+    return false;
+  }
+  memcpy(b, kMagic, sizeof kMagic);
+  memcpy(b + kKeyAt, key.data(), 64);
+  ini.put(b + kIniAt);
+  digests.put(b + kDigestsAt);
+  put64(b + kExpiresAt, repoExpires);
+  put64(b + kCountAt, count);
+  memcpy(b + kFilesAt, files.data(), 64);
+  std::string temp = tempName(repository_ + "/" + kStateFolder, "poll");
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = nq::WriteAll(fd, b, sizeof b);
+  if (close(fd) != 0) ok = false;
+  if (ok) ok = rename(temp.c_str(), path_.c_str()) == 0;
+  if (!ok) {
+    unlink(temp.c_str());
+    remove();
+  }
+  return ok;
+}
+
+void PollStamp::remove() const { unlink(path_.c_str()); }
+
+}  // namespace zourelay
