@@ -132,7 +132,7 @@ bool PollStamp::holds(const std::string &key, int packagesFd, const std::vector<
   if (key.size() != 64) return false;
   int fd = -1;
   if (openRegular(AT_FDCWD, path_, fd) != Opened::kOk) return false;
-  Descriptor guard(fd);
+  const nq::UniqueFd guard(fd);
   struct stat st;
   unsigned char b[kStampSize + 1];
   if (fstat(fd, &st) != 0 || st.st_size != off_t(kStampSize)) return false;

@@ -225,8 +225,8 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   bool unchanged = !pollKey.empty();
   for (const std::unique_ptr<Source> &s : opened) unchanged = unchanged && s->answeredUnchanged();
   if (unchanged) {
-    Descriptor fd(open(packages.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.fd >= 0 && stamp.holds(pollKey, fd.fd, offers)) {
+    const nq::UniqueFd fd(open(packages.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid() && stamp.holds(pollKey, fd.get(), offers)) {
       Events events(ctx);
       if (!events.send(ZOURELAY_EVENT_DOWNLOADBEGIN, nullptr, 0, 0)) return ZOURELAY_E_CANCELLED;
       events.send(ZOURELAY_EVENT_DOWNLOADEND, nullptr, 0, 0);
@@ -372,7 +372,7 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
     if (status > 0 && changed && loadRepositoryDescription(ctx->repository, now) > 0) edition = &now;
     uint64_t expires = edition->hasSerial && edition->hasExpires ? edition->expires : 0;
     if (status > 0 && !heldBack && !pollKey.empty() && (edition == &now || !changed) && expires > 0)
-      stamp.write(pollKey, packagesFd.fd, offers, expires);
+      stamp.write(pollKey, packagesFd.get(), offers, expires);
     else
       stamp.remove();
   }
