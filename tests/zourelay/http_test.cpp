@@ -277,13 +277,6 @@ TEST_F(HttpTest, UnchangedSourceCostsOneConditionalRequest) {
   EXPECT_EQ(accessLog().back()[2], "200");
 }
 
-// Bytes this process has read so far through read(2) and its kin.
-unsigned long long bytesRead() {
-  for (const std::string &line : lines(readText("/proc/self/io")))
-    if (line.rfind("rchar: ", 0) == 0) return strtoull(line.c_str() + 7, nullptr, 10);
-  return 0;
-}
-
 // An unchanged poll of a web source, as update.patterns makes it (the offer,
 // then the download), reads neither the packages nor the records kept of
 // them: a 304, the kept parsed form and one stat per package. A package

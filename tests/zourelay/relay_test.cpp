@@ -483,13 +483,6 @@ TEST_F(RelayTest, PackageDamagedInPlaceIsFetchedAgain) {
   EXPECT_EQ(ZOURELAY_ExportComponent(ctx_, &c.item, wide(root_ + "/dest").c_str()), ZOURELAY_OK);
 }
 
-// Bytes this process has read so far through read(2) and its kin.
-unsigned long long bytesRead() {
-  for (const std::string &line : lines(readText("/proc/self/io")))
-    if (line.rfind("rchar: ", 0) == 0) return strtoull(line.c_str() + 7, nullptr, 10);
-  return 0;
-}
-
 // A poll trusts the packages whose stat data are unchanged without reading
 // them; a full check reads them all, and finds a package changed in place
 // whose size and mtime were put back.

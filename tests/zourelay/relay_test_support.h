@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -131,5 +132,12 @@ class RepositoryTest : public ::testing::Test {
  private:
   std::string prefix_;
 };
+
+// Bytes this process has read so far through read(2) and its kin.
+inline unsigned long long bytesRead() {
+  for (const std::string &line : lines(readText("/proc/self/io")))
+    if (line.rfind("rchar: ", 0) == 0) return strtoull(line.c_str() + 7, nullptr, 10);
+  return 0;
+}
 
 }  // namespace testing_support
