@@ -246,9 +246,7 @@ TEST_F(AgentLifecycle, InterruptOrTerminationEndsTheForegroundAgentWithZero) {
     if (pid == 0) {
       freopen(out.c_str(), "w", stdout);
       freopen("/dev/null", "w", stderr);
-      const std::string lua = dir_ + "/?.lua", work = dir_ + "/work";
-      execl(kAgent.c_str(), kAgent.c_str(), "-w", work.c_str(), "-l", lua.c_str(),
-            static_cast<char*>(nullptr));
+      ExecProgram(kAgent, {"-w", dir_ + "/work", "-l", dir_ + "/?.lua"});
       _exit(127);
     }
     for (int i = 0; i < 200 && Slurp(out).find("main;") == std::string::npos; ++i) usleep(50000);
@@ -328,9 +326,7 @@ TEST_F(AgentLifecycle, CrashEndsTheAgentWhateverSitsAtTheDumpPath) {
       setrlimit(RLIMIT_CORE, &noCore);
       freopen(out.c_str(), "w", stdout);
       freopen("/dev/null", "w", stderr);
-      const std::string lua = dir_ + "/?.lua";
-      execl(kAgent.c_str(), kAgent.c_str(), "-w", work.c_str(), "-l", lua.c_str(),
-            static_cast<char*>(nullptr));
+      ExecProgram(kAgent, {"-w", work, "-l", dir_ + "/?.lua"});
       _exit(127);
     }
     for (int i = 0; i < 200 && Slurp(out).find("main;") == std::string::npos; ++i) usleep(50000);

@@ -28,6 +28,33 @@ inline std::string Slurp(const std::string& path) {
   return s.str();
 }
 
+// In a cross build the kernel cannot start a program built for the target CPU
+// (no binfmt_misc): such a program, known by an ELF header naming the machine
+// of this test program's own, starts through NQ_TARGET_EXEC, the emulator.
+// The host's programs (signify, logrotate) and scripts start as they are.
+inline bool BuiltForTarget(const std::string& program) {
+  if (std::string(NQ_TARGET_EXEC).empty()) return false;
+  const auto header = [](const std::string& path) {
+    char h[20] = {};
+    std::ifstream in(path, std::ios::binary);
+    return in.read(h, sizeof h) ? std::string(h, sizeof h) : std::string();
+  };
+  const std::string mine = header("/proc/self/exe"), theirs = header(program);
+  return !theirs.empty() && theirs.compare(0, 4, "\x7f" "ELF") == 0 && theirs[5] == mine[5] &&
+         theirs.compare(18, 2, mine, 18, 2) == 0;
+}
+
+// Starts program in place of the calling process (after a fork), through the
+// emulator where BuiltForTarget says so; returns only when that failed.
+inline void ExecProgram(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  if (BuiltForTarget(program)) argv.push_back(const_cast<char*>(NQ_TARGET_EXEC));
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+}
+
 // cwd: folder to run in (empty: the current one); env: extra "NAME=value" entries;
 // timeoutSeconds: when not 0, a program still running after that long is
 // killed (status 128 + SIGKILL); inChild: runs in the child just before the
@@ -50,10 +77,7 @@ inline ProgramResult RunProgram(const std::string& program, const std::vector<st
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     if (inChild) inChild();
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    ExecProgram(program, args);
     _exit(127);
   }
   int raw = 0;
