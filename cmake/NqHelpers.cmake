@@ -16,6 +16,8 @@ function(nq_add_test name)
   nq_warnings(${name})
   # Every test may use the shared temporary folders (tests/common).
   target_link_libraries(${name} PRIVATE ${T_LIBS} nq_test_temp GTest::gtest GTest::gtest_main Threads::Threads)
+  # How the test starts a program built for the target CPU (NqTargetRun.cmake).
+  target_compile_definitions(${name} PRIVATE NQ_TARGET_EXEC="${NQ_TARGET_EXEC_DEFINITION}")
   # The cases are listed when ctest runs, not at build time: a cross or
   # sanitizer build then runs nothing while it builds.
   gtest_discover_tests(${name} TEST_PREFIX ${name}. DISCOVERY_MODE PRE_TEST
@@ -23,11 +25,33 @@ function(nq_add_test name)
     PROPERTIES TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK ${name} ${T_PROPERTIES})
   # Labels are a list, which the properties above cannot carry: they are set
   # on the listed cases (${name}_TESTS) by a file ctest reads after the listing.
+  set_property(GLOBAL PROPERTY nq_test_labels_${name} "${T_LABELS}")
   if(T_LABELS)
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
     file(WRITE ${labels_file} "set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
+endfunction()
+
+# nq_no_cross(name Suite.Case...): those cases of the GoogleTest program
+# `name` (nq_add_test, same folder) get the label no-cross as well, which the
+# runs under qemu-user leave out (scripts/cross-test); say why beside the call.
+# A case that is not there stops ctest, so a renamed one is noticed.
+function(nq_no_cross name)
+  get_property(labels GLOBAL PROPERTY nq_test_labels_${name})
+  list(APPEND labels no-cross)
+  set(text "")
+  foreach(case ${ARGN})
+    string(APPEND text
+      "list(FIND ${name}_TESTS ${name}.${case} found)\n"
+      "if(found EQUAL -1)\n"
+      "  message(FATAL_ERROR \"nq_no_cross: ${name} has no case ${case}\")\n"
+      "endif()\n"
+      "set_tests_properties(${name}.${case} PROPERTIES LABELS \"${labels}\")\n")
+  endforeach()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_no_cross.cmake)
+  file(WRITE ${file} "${text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # nq_hide_symbols(target): only names marked with default visibility are exported.

@@ -6,6 +6,11 @@
 #   NQ_TARGET_RUN     a script that runs its arguments as a command: as they
 #                     are natively, under the emulator in a cross build. Test
 #                     scripts that start a built program take it as an argument.
+#   NQ_TARGET_EXEC    the same for a program that finds its files from its
+#                     argv[0] (nq_agent: "lib" beside itself): the emulator
+#                     gives it its own path there, so the program cannot start
+#                     itself again. Test programs know it as the definition
+#                     NQ_TARGET_EXEC, "" natively (nq_add_test).
 #   NQ_LUA_COMMAND    the target's Lua 5.2 interpreter as a command list
 #                     (add_test(NAME x COMMAND ${NQ_LUA_COMMAND} test.lua)).
 #   NQ_TIMEOUT_SCALE  test timeouts are multiplied by it (emulation is slower).
@@ -35,6 +40,12 @@ exec@_nq_emulator@ -0 '@_nq_reexec@' "$@"
 # A program started by nq-target-run starting itself again by its argv[0].
 exec@_nq_emulator@ -0 "$0" "$NQ_TARGET_PROGRAM" "$@"
 ]=] _nq_reexec_text @ONLY)
+  string(CONFIGURE [=[#!/bin/sh
+# nq-target-exec PROGRAM [ARGS...]: runs a program built for @CMAKE_SYSTEM_PROCESSOR@ under qemu-user
+# with PROGRAM as its argv[0].
+exec@_nq_emulator@ "$@"
+]=] _nq_exec_text @ONLY)
+  set(NQ_TARGET_EXEC_DEFINITION ${CMAKE_BINARY_DIR}/nq-target-exec)
   # ctest runs test programs through the same script.
   set(CMAKE_CROSSCOMPILING_EMULATOR ${NQ_TARGET_RUN})
 else()
@@ -43,6 +54,8 @@ else()
   set(_nq_run_text [=[#!/bin/sh
 exec "$@"
 ]=])
+  set(_nq_exec_text "${_nq_run_text}")
+  set(NQ_TARGET_EXEC_DEFINITION "")
   set(_nq_reexec "")
 endif()
 
@@ -54,6 +67,8 @@ function(nq_write_script path text)
        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endfunction()
 nq_write_script(${NQ_TARGET_RUN} "${_nq_run_text}")
+set(NQ_TARGET_EXEC ${CMAKE_BINARY_DIR}/nq-target-exec)
+nq_write_script(${NQ_TARGET_EXEC} "${_nq_exec_text}")
 if(_nq_reexec)
   nq_write_script(${_nq_reexec} "${_nq_reexec_text}")
 endif()

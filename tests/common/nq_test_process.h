@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -16,7 +17,29 @@
 #include "nq_test_files.h"
 #include "nq_test_temp.h"
 
+// The emulator that starts a program built for another CPU, in a cross
+// build's tests (set for them by the build); empty in a native build.
+#ifndef NQ_TARGET_EXEC
+#define NQ_TARGET_EXEC ""
+#endif
+
 namespace nq_test {
+
+// In a cross build the kernel cannot start a program built for the target CPU
+// (there is no binfmt_misc): such a program, known by an ELF header naming the
+// machine of this test program's own, starts through NQ_TARGET_EXEC. The
+// host's programs (signify, logrotate) and scripts start as they are.
+inline bool BuiltForTarget(const std::string& program) {
+  if (std::string(NQ_TARGET_EXEC).empty()) return false;
+  const auto header = [](const std::string& path) {
+    char h[20] = {};
+    std::ifstream in(path, std::ios::binary);
+    return in.read(h, sizeof h) ? std::string(h, sizeof h) : std::string();
+  };
+  const std::string mine = header("/proc/self/exe"), theirs = header(program);
+  return !theirs.empty() && theirs.compare(0, 4, "\x7f" "ELF") == 0 && theirs[5] == mine[5] &&
+         theirs.compare(18, 2, mine, 18, 2) == 0;
+}
 
 struct ProgramResult {
   int status = -1;  // exit status, or 128 + signal; 127 when it could not start
@@ -51,10 +74,12 @@ inline pid_t StartProgram(const std::string& program, const std::vector<std::str
   if (!setup.cwd.empty() && chdir(setup.cwd.c_str()) != 0) _exit(126);
   for (const std::string& e : setup.env) putenv(const_cast<char*>(e.c_str()));
   if (setup.inChild) setup.inChild();
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  std::vector<char*> argv;
+  if (BuiltForTarget(program)) argv.push_back(const_cast<char*>(NQ_TARGET_EXEC));
+  argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  execv(program.c_str(), argv.data());
+  execv(argv[0], argv.data());
   _exit(127);
 }
 
