@@ -44,7 +44,8 @@ CheckFn checkOf(int64_t kind) { return kind == 0 ? checkAtOnce : checkBlocking; 
 
 std::vector<hc_srv_data_t> makeRecords(size_t n, CheckFn fn) {
   std::vector<hc_srv_data_t> records(n);
-  for (size_t i = 0; i < n; ++i) records[i] = hc_srv_data_t{fn, static_cast<uint32_t>(i), 0, false, nullptr, nullptr};
+  for (size_t i = 0; i < n; ++i)
+    records[i] = hc_srv_data_t{fn, static_cast<uint32_t>(i), 0, false, nullptr, nullptr};
   return records;
 }
 
@@ -105,7 +106,8 @@ void BM_PassVsBare(benchmark::State& state) {
   state.counters["bare_us"] = benchmark::Counter(bareTotal * 1e6, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = bareTotal > 0 ? passTotal / bareTotal : 0;
   state.SetLabel("check pass, " + std::to_string(n) + " services, " +
-                 (state.range(1) ? "1 ms checks" : "instant checks") + " (pass / bare create+join, target <= 1.10)");
+                 (state.range(1) ? "1 ms checks" : "instant checks") +
+                 " (pass / bare create+join, target <= 1.10)");
 }
 BENCHMARK(BM_PassVsBare)
     ->ArgsProduct({{1, 8, 64}, {0, 1}})

@@ -65,8 +65,7 @@ Sample Run(const std::string& program, const std::vector<std::string>& args, int
     fprintf(stderr, "%s ended with status %d\n", program.c_str(), status);
     exit(1);
   }
-  return Sample{std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_minflt,
-                usage.ru_maxrss};
+  return Sample{std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_minflt, usage.ru_maxrss};
 }
 
 Series g_agent, g_baseline, g_agentModule, g_luaBaseline;

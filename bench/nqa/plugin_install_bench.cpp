@@ -47,10 +47,10 @@ constexpr int kManyFiles = 2000;
 class TextSource {
  public:
   TextSource() : rng_(1180) {
-    static const char* const kWords[] = {"plugin", "agent", "return", "local", "function", "end", "if",
-                                         "then", "table", "string", "value", "key", "0x7f3a", "config",
-                                         "path", "else", "for", "in", "pairs", "nil", "true", "false",
-                                         "=", "(", ")", "{", "}"};
+    static const char* const kWords[] = {"plugin", "agent", "return", "local", "function", "end",    "if",
+                                         "then",   "table", "string", "value", "key",      "0x7f3a", "config",
+                                         "path",   "else",  "for",    "in",    "pairs",    "nil",    "true",
+                                         "false",  "=",     "(",      ")",     "{",        "}"};
     std::uniform_int_distribution<size_t> pick(0, sizeof(kWords) / sizeof(kWords[0]) - 1);
     while (block_.size() < kBlock) {
       block_ += kWords[pick(rng_)];
@@ -183,7 +183,8 @@ void BM_InstallPackage(benchmark::State& state) {
     }
   }
   state.SetLabel(shape.name);
-  for (const char* tool : {"agent", "bsdtar", "unzip", "pass", "bsdtar+sync"}) state.counters[std::string(tool) + "_ms"] = Median(times[tool]);
+  for (const char* tool : {"agent", "bsdtar", "unzip", "pass", "bsdtar+sync"})
+    state.counters[std::string(tool) + "_ms"] = Median(times[tool]);
 }
 BENCHMARK(BM_InstallPackage)->DenseRange(0, 2)->Iterations(3)->Unit(benchmark::kMillisecond);
 

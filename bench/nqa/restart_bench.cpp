@@ -159,8 +159,9 @@ struct Agent {
     nq_test::ChildSetup setup;
     setup.env = {"BENCH_DIR=" + dir, "NQ_AGENT_PIDFILE=" + dir + "/bench.pid"};
     setup.out = setup.err = "/dev/null";
-    const pid_t pid =
-        nq_test::StartProgram(NQ_AGENT_PATH, {"-b", "-w", dir + "/work", "-l", dir + "/?.lua", "-a", "bench_bg"}, setup);
+    const pid_t pid = nq_test::StartProgram(NQ_AGENT_PATH,
+                                            {"-b", "-w", dir + "/work", "-l", dir + "/?.lua", "-a", "bench_bg"},
+                                            setup);
     if (pid < 0) return false;
     int status = 0;
     struct rusage usage {};

@@ -222,7 +222,8 @@ void PrepareArchives() {
   g_archives["many"] = *g_tmp / "many.zip";
   ziptest::WriteFile(g_archives["many"], ziptest::Build(many));
   g_archives["stored"] = *g_tmp / "stored.zip";
-  ziptest::WriteFile(g_archives["stored"], ziptest::Build({ziptest::File("big.bin", Payload(50 << 20, false, 7))}));
+  ziptest::WriteFile(g_archives["stored"],
+                     ziptest::Build({ziptest::File("big.bin", Payload(50 << 20, false, 7))}));
   g_archives["deflated"] = *g_tmp / "deflated.zip";
   ziptest::WriteFile(g_archives["deflated"],
                      ziptest::Build({ziptest::File("big.txt", Payload(50 << 20, true, 9), true)}));
@@ -250,8 +251,12 @@ void BM_Bsdtar(benchmark::State& state, const char* which) {
     FreshDir(out);
     state.ResumeTiming();
     std::string archive = g_archives[which], dir = out;
-    char* argv[] = {const_cast<char*>("bsdtar"), const_cast<char*>("-xf"), archive.data(),
-                    const_cast<char*>("-C"), dir.data(), nullptr};
+    char* argv[] = {const_cast<char*>("bsdtar"),
+                    const_cast<char*>("-xf"),
+                    archive.data(),
+                    const_cast<char*>("-C"),
+                    dir.data(),
+                    nullptr};
     pid_t pid;
     int status = 0;
     if (posix_spawnp(&pid, "bsdtar", nullptr, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) < 0 ||
@@ -339,11 +344,14 @@ int main(int argc, char** argv) {
     PrepareArchives();
     for (const char* which : {"many", "stored", "deflated"}) {
       benchmark::RegisterBenchmark((std::string("unzip/") + which).c_str(), BM_Unzip, which)
-          ->Unit(benchmark::kMillisecond)->Iterations(3);
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(3);
       benchmark::RegisterBenchmark((std::string("bsdtar/") + which).c_str(), BM_Bsdtar, which)
-          ->Unit(benchmark::kMillisecond)->Iterations(3);
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(3);
       benchmark::RegisterBenchmark((std::string("libzip/") + which).c_str(), BM_LibzipExtract, which)
-          ->Unit(benchmark::kMillisecond)->Iterations(3);
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(3);
     }
   }
   benchmark::Initialize(&argc, argv);
@@ -366,7 +374,8 @@ int main(int argc, char** argv) {
   ratio("extract one deflated 50 MB file, Unzip vs bsdtar -xf (wall):", reporter.real, "unzip/deflated",
         "bsdtar/deflated");
   for (const char* which : {"many", "stored", "deflated"})
-    ratio((std::string("extract ") + which + ", Unzip over our reader vs a bare libzip extraction (wall):").c_str(),
-          reporter.real, std::string("unzip/") + which, std::string("libzip/") + which);
+    ratio(
+        (std::string("extract ") + which + ", Unzip over our reader vs a bare libzip extraction (wall):").c_str(),
+        reporter.real, std::string("unzip/") + which, std::string("libzip/") + which);
   return 0;
 }

@@ -161,8 +161,8 @@ int main() {
     nq_test::RemoveTree(root + "/curl");
   }
   double fetchRatio = median(relay) / median(curl);
-  printf("fetch: relay %.3f s, curl %.3f s (medians of %zu, 1000 packages of 64 KiB)\n", median(relay), median(curl),
-         relay.size());
+  printf("fetch: relay %.3f s, curl %.3f s (medians of %zu, 1000 packages of 64 KiB)\n", median(relay),
+         median(curl), relay.size());
 
   // poll: the repository holds everything, the source is unchanged.
   std::string repo = root + "/poll";
@@ -175,7 +175,8 @@ int main() {
     bytesSent(log, 0, &before);
     polls.push_back(duplicate(repo, base + "many/"));
     pollBytes = bytesSent(log, before, &after);
-    std::string etag = "curl -s -o /dev/null -D - '" + base + "many/server.ini' | sed -n 's/^[Ee][Tt]ag: //p' | tr -d '\\r'";
+    std::string etag = "curl -s -o /dev/null -D - '" + base +
+                       "many/server.ini' | sed -n 's/^[Ee][Tt]ag: //p' | tr -d '\\r'";
     FILE *p = popen(etag.c_str(), "r");
     char line[256] = {0};
     if (!p || !fgets(line, sizeof line, p)) return 1;

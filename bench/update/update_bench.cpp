@@ -79,7 +79,8 @@ Fixture &fixture() {
     }
     x.L = luaL_newstate();
     luaL_openlibs(x.L);
-    std::string setup = "package.cpath = '" UPDATE_MODULE_DIR "/?.so;' .. package.cpath\n"
+    std::string setup = "package.cpath = '" UPDATE_MODULE_DIR
+                        "/?.so;' .. package.cpath\n"
                         "update = require('update')";
     if (luaL_dostring(x.L, setup.c_str()) != LUA_OK) {
       fprintf(stderr, "%s\n", lua_tostring(x.L, -1));
@@ -223,17 +224,18 @@ void BM_ListPlainLua(benchmark::State &state) {
   lua_State *L = f.L;
   run(L, kPlainLua);
   // The same numbers as plain Lua data, taken from the module's own answer.
-  run(L, "local r = update.list('" + f.repo + "', 'c1t1', '" + f.listSource + "')\n"
-         "local function nums(t) local v = update.tocomponent(t.extract) \n"
-         "  local major, minor, build = t.extract:match('v(%d+)%.(%d+)%.(%d+)')\n"
-         "  return { t.klass, t.type, t.language, t.platform, t.region, t.oem, tonumber(major),\n"
-         "    tonumber(minor), tonumber(build) } end\n"
-         "local p = nums(r[1]); p.components = {}\n"
-         "for i = 2, #r do p.components[i - 1] = nums(r[i]) end\n"
-         "bench_data = { p }\n"
-         "local check = bench_plain(bench_data)\n"
-         "for i = 1, #r do for _, k in ipairs({'name', 'extract', 'version', 'friendly', 'klass'}) do\n"
-         "  assert(check[i][k] == r[i][k], k .. ' differs at ' .. i) end end");
+  run(L, "local r = update.list('" + f.repo + "', 'c1t1', '" + f.listSource +
+             "')\n"
+             "local function nums(t) local v = update.tocomponent(t.extract) \n"
+             "  local major, minor, build = t.extract:match('v(%d+)%.(%d+)%.(%d+)')\n"
+             "  return { t.klass, t.type, t.language, t.platform, t.region, t.oem, tonumber(major),\n"
+             "    tonumber(minor), tonumber(build) } end\n"
+             "local p = nums(r[1]); p.components = {}\n"
+             "for i = 2, #r do p.components[i - 1] = nums(r[i]) end\n"
+             "bench_data = { p }\n"
+             "local check = bench_plain(bench_data)\n"
+             "for i = 1, #r do for _, k in ipairs({'name', 'extract', 'version', 'friendly', 'klass'}) do\n"
+             "  assert(check[i][k] == r[i][k], k .. ' differs at ' .. i) end end");
   double total = 0;
   for (auto _ : state) {
     double t0 = cpuSeconds(RUSAGE_SELF);
@@ -288,8 +290,8 @@ void BM_PatternsAgainstCp(benchmark::State &state) {
   Fixture &f = fixture();
   lua_State *L = f.L;
   std::string repo = f.root + "/patterns_repo", dest = f.root + "/cp_repo";
-  run(L, "bench_patterns = function() local r, c = update.patterns('" + repo + "', 'c1t1', '" +
-             f.patternSource + "', { jx = true }); assert(c == 1 and #r == 1001) end");
+  run(L, "bench_patterns = function() local r, c = update.patterns('" + repo + "', 'c1t1', '" + f.patternSource +
+             "', { jx = true }); assert(c == 1 and #r == 1001) end");
   CpCommand cp(f, dest);
   for (auto _ : state) {
     state.PauseTiming();

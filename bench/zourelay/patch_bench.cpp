@@ -144,9 +144,10 @@ int main(int argc, char **argv) {
   printf("ratio: %.3f  (bytes: patch / full package, target <= 0.1)\n", double(f.patchSize) / double(f.fullSize));
   if (!g_applyWall.empty()) {
     double aw = median(g_applyWall), ac = median(g_applyCpu), cw = median(g_copyWall), cc = median(g_copyCpu);
-    printf("apply (read patch and old package, apply, SHA-256, write): %.2f ms wall (%.2f ms CPU); "
-           "full copy with SHA-256: %.2f ms wall (%.2f ms CPU), medians\n",
-           aw * 1e3, ac * 1e3, cw * 1e3, cc * 1e3);
+    printf(
+        "apply (read patch and old package, apply, SHA-256, write): %.2f ms wall (%.2f ms CPU); "
+        "full copy with SHA-256: %.2f ms wall (%.2f ms CPU), medians\n",
+        aw * 1e3, ac * 1e3, cw * 1e3, cc * 1e3);
     printf("ratio: %.2f  (time: patch applied / full package copied, wall)\n", aw / cw);
   }
   if (!nq_test::RemoveTree(f.root)) return 1;

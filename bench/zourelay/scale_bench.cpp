@@ -127,8 +127,8 @@ double curl304(const std::string &url, const std::string &etag) {
 }
 
 std::string etagOf(const std::string &url) {
-  FILE *p = popen(("curl -s -o /dev/null -D - '" + url + "' | sed -n 's/^[Ee][Tt]ag: //p' | tr -d '\\r'").c_str(),
-                  "r");
+  FILE *p =
+      popen(("curl -s -o /dev/null -D - '" + url + "' | sed -n 's/^[Ee][Tt]ag: //p' | tr -d '\\r'").c_str(), "r");
   char line[256] = {0};
   if (!p || !fgets(line, sizeof line, p)) exit(1);
   pclose(p);
@@ -178,9 +178,10 @@ Figures measure(const std::string &root, const std::string &base, size_t count, 
   std::istringstream in(readText(repo + "/server.ini"));
   for (std::string line; std::getline(in, line);)
     if (line.rfind("size = ", 0) == 0) f.packageBytes += strtoull(line.c_str() + 7, nullptr, 10);
-  printf("%zu components of %zu bytes: download %.2f s (CPU %.2f s); unchanged poll %.4f s (CPU %.4f s), read %llu"
-         " of %llu package bytes; curl 304 %.4f s\n",
-         count, bytes, f.download, f.downloadCpu, f.poll, f.pollCpu, f.pollRead, f.packageBytes, f.curl);
+  printf(
+      "%zu components of %zu bytes: download %.2f s (CPU %.2f s); unchanged poll %.4f s (CPU %.4f s), read %llu"
+      " of %llu package bytes; curl 304 %.4f s\n",
+      count, bytes, f.download, f.downloadCpu, f.poll, f.pollCpu, f.pollRead, f.packageBytes, f.curl);
   fflush(stdout);
   nq_test::RemoveTree(repo);
   nq_test::RemoveTree(root + "/site/" + name);

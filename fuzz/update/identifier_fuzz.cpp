@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   update::EntityFriendlyName(item);
   ZOURELAY_EntityItem again;
   // Negative klass and type (from wrapped digits) have no text form to read back.
-  if (item.klass >= 0 && item.type >= 0 && item.version.minor < 10000 && item.version.major <= 0xFFFFFFFFu && item.version.build <= 0xFFFFFFFFu) {
+  if (item.klass >= 0 && item.type >= 0 && item.version.minor < 10000 && item.version.major <= 0xFFFFFFFFu &&
+      item.version.build <= 0xFFFFFFFFu) {
     if (update::parseIdentifier(text, strlen(text), &again) != nullptr) abort();
     if (again.klass != item.klass || again.type != item.type || again.language != item.language ||
         again.platform != item.platform || again.region != item.region || again.oem != item.oem ||

@@ -24,15 +24,15 @@ extern "C" {
 #endif
 
 /* Status codes: bits 31-30 are the severity (00 success, 11 error). */
-#define QCF_S_META_WRITTEN       ((int)0x20000000)
-#define QCF_S_QTN_PRESENT        ((int)0x20000001)
-#define QCF_S_RECENT             ((int)0x20000002) /* copy present, meta within the window */
-#define QCF_S_RENEWED            ((int)0x20000003) /* copy present, meta rewritten with the current time */
-#define QCF_E_QTN_MISSING        ((int)0xE0000001) /* no copy; meta written with the current time */
-#define QCF_E_INVALID_PARAMETER  ((int)0xE0000003)
-#define QCF_E_DIGEST_FAILED      ((int)0xE0000005)
-#define QCF_E_BUFFER_TOO_SMALL   ((int)0xE0000006) /* *name_buf_size now holds the size needed */
-#define QCF_E_META_WRITE_FAILED  ((int)0xE0000007)
+#define QCF_S_META_WRITTEN ((int)0x20000000)
+#define QCF_S_QTN_PRESENT ((int)0x20000001)
+#define QCF_S_RECENT ((int)0x20000002)      /* copy present, meta within the window */
+#define QCF_S_RENEWED ((int)0x20000003)     /* copy present, meta rewritten with the current time */
+#define QCF_E_QTN_MISSING ((int)0xE0000001) /* no copy; meta written with the current time */
+#define QCF_E_INVALID_PARAMETER ((int)0xE0000003)
+#define QCF_E_DIGEST_FAILED ((int)0xE0000005)
+#define QCF_E_BUFFER_TOO_SMALL ((int)0xE0000006) /* *name_buf_size now holds the size needed */
+#define QCF_E_META_WRITE_FAILED ((int)0xE0000007)
 
 /* A status is an error exactly when its top two bits are both set. */
 #define QCF_IS_ERROR(status) ((((unsigned int)(status)) >> 30) == 3u)
@@ -49,14 +49,9 @@ extern "C" {
  * name_buf_size   in: size of name_buf; set to 46 when name_buf is null or smaller
  * name_buf        receives the 40 upper-case hex characters and a zero
  */
-int query_copy_file(const char *qtn_dir,
-                    const unsigned char *digest1,
-                    const unsigned char *digest2,
-                    unsigned long kind,
-                    const char *label,
-                    unsigned long expire_minutes,
-                    unsigned long *name_buf_size,
-                    char *name_buf);
+int query_copy_file(const char *qtn_dir, const unsigned char *digest1, const unsigned char *digest2,
+                    unsigned long kind, const char *label, unsigned long expire_minutes,
+                    unsigned long *name_buf_size, char *name_buf);
 
 #ifdef __cplusplus
 }

@@ -79,8 +79,7 @@ bool PWriteAll(int fd, const void* buf, size_t len, off_t offset) {
   return true;
 }
 
-int OpenFolderBelow(int dirFd, const std::vector<std::string>& parts, size_t count, bool create,
-                    mode_t lastMode) {
+int OpenFolderBelow(int dirFd, const std::vector<std::string>& parts, size_t count, bool create, mode_t lastMode) {
   for (size_t i = 0; i < count; ++i) {
     if (!IsPlainName(parts[i])) {
       errno = EINVAL;

@@ -87,7 +87,8 @@ bool PWriteAll(int fd, const void* buf, size_t len, off_t offset);
 // One component of a relative path below a folder: not empty, not "." or
 // "..", no slash and no NUL byte.
 inline bool IsPlainName(const std::string& part) {
-  return !part.empty() && part != "." && part != ".." && part.find_first_of(std::string("/\0", 2)) == std::string::npos;
+  return !part.empty() && part != "." && part != ".." &&
+         part.find_first_of(std::string("/\0", 2)) == std::string::npos;
 }
 
 // The rule for a relative path below a folder: components separated by

@@ -292,7 +292,8 @@ bool ZipArchive::ReadDirectory(std::string& error) {
   return true;
 }
 
-bool ZipArchive::Read(const ZipEntry& e, const std::function<bool(const char*, size_t)>& sink, std::string& error) {
+bool ZipArchive::Read(const ZipEntry& e, const std::function<bool(const char*, size_t)>& sink,
+                      std::string& error) {
   if (e.IsEncrypted()) {
     error = "encrypted entries are not supported";
     return false;
@@ -351,8 +352,7 @@ bool ZipArchive::OpenData(const ZipEntry& e, PackedData& data, std::string& erro
   const bool deferred = (U16(h + 6) & 8) != 0;
   const uint32_t localPacked = U32(h + 18);
   if (U16(h + 8) != e.method || U16(h + 26) != e.name.size() || ((U16(h + 6) ^ e.flags) & 1) != 0 ||
-      (!deferred && (U32(h + 14) != e.crc ||
-                     (localPacked != 0xFFFFFFFF && localPacked != e.compressedSize)))) {
+      (!deferred && (U32(h + 14) != e.crc || (localPacked != 0xFFFFFFFF && localPacked != e.compressedSize)))) {
     error = "local header disagrees with the central directory";
     return false;
   }
@@ -472,15 +472,11 @@ bool ZipArchive::InflateWhole(const ZipEntry& e, const char* packed,
   Grow(m_out, std::max<size_t>(size, 1));
   char* out = m_out.data();
   size_t produced = 0;
-  switch (libdeflate_deflate_decompress(m_whole, packed, static_cast<size_t>(e.compressedSize), out, size, &produced)) {
-    case LIBDEFLATE_SUCCESS:
-      break;
-    case LIBDEFLATE_INSUFFICIENT_SPACE:
-      error = "entry larger than recorded";
-      return false;
-    default:
-      error = "damaged compressed data";
-      return false;
+  switch (libdeflate_deflate_decompress(m_whole, packed, static_cast<size_t>(e.compressedSize), out, size,
+                                        &produced)) {
+    case LIBDEFLATE_SUCCESS: break;
+    case LIBDEFLATE_INSUFFICIENT_SPACE: error = "entry larger than recorded"; return false;
+    default: error = "damaged compressed data"; return false;
   }
   if (produced != size) {
     error = "entry size differs from the recorded size";
@@ -500,7 +496,13 @@ bool ZipArchive::InflateWhole(const ZipEntry& e, const char* packed,
 bool ZipArchive::ReadAll(const ZipEntry& e, std::string& out, std::string& error) {
   out.clear();
   out.reserve(static_cast<size_t>(std::min<uint64_t>(e.size, 4u << 20)));
-  return Read(e, [&](const char* data, size_t length) { out.append(data, length); return true; }, error);
+  return Read(
+      e,
+      [&](const char* data, size_t length) {
+        out.append(data, length);
+        return true;
+      },
+      error);
 }
 
 }  // namespace nq
@@ -511,10 +513,10 @@ std::string ZipMethodText(uint16_t method) {
   static const struct {
     uint16_t method;
     const char* name;
-  } kNames[] = {{0, "Stored"},  {1, "Shrunk"},     {2, "Reduced"},    {3, "Reduced"}, {4, "Reduced"},
-                {5, "Reduced"}, {6, "Imploded"},   {8, "Deflate"},    {9, "Deflate64"}, {12, "BZIP2"},
-                {14, "LZMA"},   {18, "IBM TERSE"}, {19, "IBM LZ77"},  {93, "Zstandard"}, {94, "MP3"},
-                {95, "XZ"},     {96, "JPEG"},      {97, "WavPack"},   {98, "PPMd"},    {99, "AES"}};
+  } kNames[] = {{0, "Stored"},  {1, "Shrunk"},     {2, "Reduced"},   {3, "Reduced"},    {4, "Reduced"},
+                {5, "Reduced"}, {6, "Imploded"},   {8, "Deflate"},   {9, "Deflate64"},  {12, "BZIP2"},
+                {14, "LZMA"},   {18, "IBM TERSE"}, {19, "IBM LZ77"}, {93, "Zstandard"}, {94, "MP3"},
+                {95, "XZ"},     {96, "JPEG"},      {97, "WavPack"},  {98, "PPMd"},      {99, "AES"}};
   for (const auto& n : kNames)
     if (n.method == method) return std::to_string(method) + " (" + n.name + ")";
   return std::to_string(method);
@@ -530,10 +532,14 @@ size_t Utf8Length(const std::string& s, size_t i) {
   if (c < 0x80) return 1;
   size_t n;
   uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF)
+    n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4)
+    n = 4, cp = c & 0x07;
+  else
+    return 0;
   if (s.size() - i < n) return 0;
   for (size_t k = 1; k < n; ++k) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
@@ -753,7 +759,8 @@ void ZipTreeWriter::Finish() {
     if (!fd.valid()) continue;
     fchmod(fd.get(), plan->mode);
     if (plan->mtime >= 0) {
-      const struct timespec times[2] = {{static_cast<time_t>(plan->mtime), 0}, {static_cast<time_t>(plan->mtime), 0}};
+      const struct timespec times[2] = {{static_cast<time_t>(plan->mtime), 0},
+                                        {static_cast<time_t>(plan->mtime), 0}};
       futimens(fd.get(), times);
     }
   }

@@ -39,8 +39,8 @@ struct ZipEntry {
   uint64_t size = 0;
   uint64_t localHeaderOffset = 0;
   uint32_t externalAttributes = 0;
-  int64_t mtime = -1;          // seconds since the epoch from an extra field, -1 when none
-  uint64_t dataLimit = 0;      // where the next entry's local header (or the directory) begins
+  int64_t mtime = -1;      // seconds since the epoch from an extra field, -1 when none
+  uint64_t dataLimit = 0;  // where the next entry's local header (or the directory) begins
 
   bool IsDir() const { return !name.empty() && name.back() == '/'; }
   // Unix file type and permission bits, when the archive was made on Unix.
@@ -64,8 +64,8 @@ struct ZipPlan {
   std::vector<std::string> parts;  // path components, never empty, ".", ".." or holding "/"
   std::string path;                // parts joined with "/"
   bool isDir = false;
-  mode_t mode = 0644;              // as unzip sets it with umask 022, never wider
-  int64_t mtime = -1;              // seconds since the epoch, -1 when not stored
+  mode_t mode = 0644;  // as unzip sets it with umask 022, never wider
+  int64_t mtime = -1;  // seconds since the epoch, -1 when not stored
 };
 
 // Judges one entry name: the path components, or the reason it is refused.

@@ -75,8 +75,8 @@ void get_sha1_string(const unsigned char digest[20], char out[41]) {
 }
 
 std::uint32_t get_elapsed_time_in_minute(std::int64_t timestamp, std::int64_t now) {
-  const double minutes = std::trunc(std::difftime(static_cast<std::time_t>(now),
-                                                  static_cast<std::time_t>(timestamp)) / 60.0);
+  const double minutes =
+      std::trunc(std::difftime(static_cast<std::time_t>(now), static_cast<std::time_t>(timestamp)) / 60.0);
   // Reduce modulo 2^32 in floating point: converting a negative or huge
   // double straight to an unsigned integer is undefined.
   constexpr double kTwo32 = 4294967296.0;
@@ -124,9 +124,8 @@ int _query_copy_file(const char *qtn_path, const char *meta_path, unsigned long 
 
 }  // namespace copy_dedup
 
-QCF_EXPORT int query_copy_file(const char *qtn_dir, const unsigned char *digest1,
-                               const unsigned char *digest2, unsigned long kind,
-                               const char *label, unsigned long expire_minutes,
+QCF_EXPORT int query_copy_file(const char *qtn_dir, const unsigned char *digest1, const unsigned char *digest2,
+                               unsigned long kind, const char *label, unsigned long expire_minutes,
                                unsigned long *name_buf_size, char *name_buf) {
   using namespace copy_dedup;
   if (!qtn_dir || !digest1 || !digest2 || !label || !name_buf_size) return QCF_E_INVALID_PARAMETER;
@@ -147,8 +146,7 @@ QCF_EXPORT int query_copy_file(const char *qtn_dir, const unsigned char *digest1
   SHA_CTX ctx;
   unsigned char digest[SHA_DIGEST_LENGTH];
   if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, digest1, kDigestLen) != 1 ||
-      SHA1_Update(&ctx, digest2, kDigestLen) != 1 ||
-      SHA1_Update(&ctx, kind_be, sizeof kind_be) != 1 ||
+      SHA1_Update(&ctx, digest2, kDigestLen) != 1 || SHA1_Update(&ctx, kind_be, sizeof kind_be) != 1 ||
       SHA1_Update(&ctx, label, label_len) != 1 || SHA1_Final(digest, &ctx) != 1) {
     return QCF_E_DIGEST_FAILED;
   }

@@ -102,8 +102,7 @@ int main(int argc, char **argv) {
   for (const StatusName &s : kStatusNames) {
     if (s.status == status) status_name = s.name;
   }
-  if (status == QCF_E_INVALID_PARAMETER || status == QCF_E_BUFFER_TOO_SMALL ||
-      status == QCF_E_DIGEST_FAILED) {
+  if (status == QCF_E_INVALID_PARAMETER || status == QCF_E_BUFFER_TOO_SMALL || status == QCF_E_DIGEST_FAILED) {
     std::printf("%s\n", status_name);
   } else {
     std::printf("%s %s\n", status_name, name);

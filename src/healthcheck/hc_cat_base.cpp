@@ -58,8 +58,7 @@ bool HCCategoryBase::RegisterSrv(hc_srv_data_t* record) {
 void HCCategoryBase::DumpSrv(hc_srv_data_t* record) const {
   HC_LOG(kHcDebug, "[%s] service=%u, type=%u, healthy=%d, errorString=%s, thread_start=%p", "DumpSrv",
          record->service, record->type, record->healthy ? 1 : 0,
-         record->errorString ? record->errorString : "(null)",
-         reinterpret_cast<void*>(record->thread_start));
+         record->errorString ? record->errorString : "(null)", reinterpret_cast<void*>(record->thread_start));
 }
 
 void HCCategoryBase::DoHealthCheck() {

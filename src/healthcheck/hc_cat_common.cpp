@@ -37,7 +37,8 @@ quolm_hc_cat_common_event* newPayload(uint32_t status, const char* text) {
 
 bool HCCategoryCommon::ShouldRunHC() const {
   if (m_registered == 0) {
-    HC_LOG(kHcDebug, "[HealthCheck] No service is registered on category %d, give up", static_cast<int>(m_category));
+    HC_LOG(kHcDebug, "[HealthCheck] No service is registered on category %d, give up",
+           static_cast<int>(m_category));
     return false;
   }
   for (const hc_srv_data_t* record : m_services) {

@@ -108,7 +108,7 @@ void HCEngine::RegisterSrv(hc_srv_data_t* record) {
 
 HcRequestThread HCEngine::requestThread() {
   return {m_hc_thread,  m_hc_thread_created, m_hc_thread_stopping, m_hc_thread_joining, m_requested,
-          m_life_mutex, m_life_cond,         m_wait_mutex,          m_wait_cond};
+          m_life_mutex, m_life_cond,         m_wait_mutex,         m_wait_cond};
 }
 
 int HCEngine::InitHCEngine() {

@@ -17,8 +17,7 @@ bool hcLogEnabled(int severity);
 void hcLog(int severity, const char* file, int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 
-#define HC_LOG(severity, ...)                                        \
-  do {                                                               \
-    if (hcLogEnabled(severity))                                      \
-      hcLog((severity), __FILE__, __LINE__, __func__, __VA_ARGS__);  \
+#define HC_LOG(severity, ...)                                                                 \
+  do {                                                                                        \
+    if (hcLogEnabled(severity)) hcLog((severity), __FILE__, __LINE__, __func__, __VA_ARGS__); \
   } while (0)

@@ -105,8 +105,8 @@ void FormatMinorVersion2(uint64_t minor, int drop, char *out) {
   dropZeros(out, drop);
 }
 
-void FormatVersionText(uint64_t major, uint64_t minor, uint64_t build, int drop, bool alwaysBuild,
-                       int minorType, char *out) {
+void FormatVersionText(uint64_t major, uint64_t minor, uint64_t build, int drop, bool alwaysBuild, int minorType,
+                       char *out) {
   char minorText[kMinorTextSize];
   if (minorType == MINOR_VERSION_PADRIGHT)
     FormatMinorVersion2(minor, drop, minorText);
@@ -121,11 +121,13 @@ void FormatVersionText(uint64_t major, uint64_t minor, uint64_t build, int drop,
 bool IsScanEngine(int32_t klass, int32_t type) {
   if (klass != 2) return false;
   switch (uint32_t(type)) {
-    case 0x48000202: case 0x48000203: case 0x48000225:
-    case 0x48000226: case 0x48000227: case 0x48000228:
-      return true;
-    default:
-      return false;
+    case 0x48000202:
+    case 0x48000203:
+    case 0x48000225:
+    case 0x48000226:
+    case 0x48000227:
+    case 0x48000228: return true;
+    default: return false;
   }
 }
 
@@ -139,26 +141,30 @@ void ConvertVersionFormatText(int32_t klass, int32_t type, const ZOU_Version &ve
       return unsigned(v % 10);
     };
     switch (uint32_t(type)) {
-      case 4: case 0x20000020: case 0x20000040: case 0x20000400: case 0x40800000: case 0x41000000:
-      case 0x48020000: case 0x48040024: case 0x48040025: case 0x48040066: case 0x48040193:
+      case 4:
+      case 0x20000020:
+      case 0x20000040:
+      case 0x20000400:
+      case 0x40800000:
+      case 0x41000000:
+      case 0x48020000:
+      case 0x48040024:
+      case 0x48040025:
+      case 0x48040066:
+      case 0x48040193:
         snprintf(out, kVersionTextSize, "%u.%u%u%u.%u%u", m / 100000, d(4), d(3), d(2), d(1), d(0));
         return;
-      case 0x4000000: case 0x4000001:
-        snprintf(out, kVersionTextSize, "%u.%u%u%u", m / 1000, d(2), d(1), d(0));
-        return;
-      case 0x40000010:
-        snprintf(out, kVersionTextSize, "%u.%u%u", m / 100, d(1), d(0));
-        return;
+      case 0x4000000:
+      case 0x4000001: snprintf(out, kVersionTextSize, "%u.%u%u%u", m / 1000, d(2), d(1), d(0)); return;
+      case 0x40000010: snprintf(out, kVersionTextSize, "%u.%u%u", m / 100, d(1), d(0)); return;
       case 0x48000100:
         snprintf(out, kVersionTextSize, "%u.%u%u%u%u%u", m / 100000, d(4), d(3), d(2), d(1), d(0));
         return;
       case 0x48040181:
-        snprintf(out, kVersionTextSize, "%u.%u%u%u%u%u.%u%u", m / 10000000, d(6), d(5), d(4), d(3), d(2),
-                 d(1), d(0));
+        snprintf(out, kVersionTextSize, "%u.%u%u%u%u%u.%u%u", m / 10000000, d(6), d(5), d(4), d(3), d(2), d(1),
+                 d(0));
         return;
-      default:
-        snprintf(out, kVersionTextSize, "%u", m);
-        return;
+      default: snprintf(out, kVersionTextSize, "%u", m); return;
     }
   }
   bool engine = IsScanEngine(klass, type);
@@ -172,8 +178,10 @@ const char *EntityFriendlyName(const ZOURELAY_EntityItem &item) {
   if (item.klass != 3) return nullptr;
   switch (uint32_t(item.type)) {
     case 4:
-      return item.language == 1 ? "zelk_english" : item.language == 2 ? "zelk_china"
-             : item.language == 4 ? "zelk_japan" : "zelk_unknown";
+      return item.language == 1   ? "zelk_english"
+             : item.language == 2 ? "zelk_china"
+             : item.language == 4 ? "zelk_japan"
+                                  : "zelk_unknown";
     case 0x800: return "mendra";
     case 0x20000001: return "qnt";
     case 0x20000020: return "snarel_white";
@@ -182,8 +190,10 @@ const char *EntityFriendlyName(const ZOURELAY_EntityItem &item) {
     case 0x40000010: return "pondo_da6";
     case 0x40800000: return "vorda_white_list";
     case 0x48008000:
-      return item.language == 1 ? "murv_english" : item.language == 2 ? "murv_china"
-             : item.language == 4 ? "murv_japan" : "murv_unknown";
+      return item.language == 1   ? "murv_english"
+             : item.language == 2 ? "murv_china"
+             : item.language == 4 ? "murv_japan"
+                                  : "murv_unknown";
     case 0x48040066: return "brimlo";
     default: return nullptr;
   }

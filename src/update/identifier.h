@@ -29,8 +29,8 @@ constexpr size_t kMinorTextSize = 24;
 constexpr size_t kVersionTextSize = 80;
 void FormatMinorVersion(uint64_t minor, int drop, char *out);
 void FormatMinorVersion2(uint64_t minor, int drop, char *out);
-void FormatVersionText(uint64_t major, uint64_t minor, uint64_t build, int drop, bool alwaysBuild,
-                       int minorType, char *out);
+void FormatVersionText(uint64_t major, uint64_t minor, uint64_t build, int drop, bool alwaysBuild, int minorType,
+                       char *out);
 bool IsScanEngine(int32_t klass, int32_t type);
 void ConvertVersionFormatText(int32_t klass, int32_t type, const ZOU_Version &version, char *out);
 

@@ -23,8 +23,8 @@ const char *StringToProduct(lua_State *L, int index, ZOURELAY_Product *product) 
 
 void ComponentToString(lua_State *L, const ZOURELAY_EntityItem *item) {
   char text[128];
-  snprintf(text, sizeof text, "c%dt%dl%dp%dr%do%d", int(item->klass), int(item->type),
-           int(item->language), int(item->platform), int(item->region), int(item->oem));
+  snprintf(text, sizeof text, "c%dt%dl%dp%dr%do%d", int(item->klass), int(item->type), int(item->language),
+           int(item->platform), int(item->region), int(item->oem));
   lua_pushstring(L, text);
 }
 
@@ -33,8 +33,8 @@ void ProductToString(lua_State *L, const ZOURELAY_EntityItem *item) {
   snprintf(pattern, sizeof pattern, "c%dt%dv%%sl%dp%dr%do%d", int(item->klass), int(item->type),
            int(item->language), int(item->platform), int(item->region), int(item->oem));
   char version[kVersionTextSize];
-  FormatVersionText(item->version.major, item->version.minor, item->version.build, 3, true,
-                    MINOR_VERSION_PADLEFT, version);
+  FormatVersionText(item->version.major, item->version.minor, item->version.build, 3, true, MINOR_VERSION_PADLEFT,
+                    version);
   lua_getglobal(L, "string");
   if (lua_istable(L, -1)) {
     lua_getfield(L, -1, "format");
@@ -64,8 +64,8 @@ void EntityToString(lua_State *L, const ZOURELAY_EntityItem *item) {
   lua_pushstring(L, text);
 }
 
-void FormatVersion(lua_State *L, uint64_t major, uint64_t minor, uint64_t build, int drop,
-                   bool alwaysBuild, int minorType) {
+void FormatVersion(lua_State *L, uint64_t major, uint64_t minor, uint64_t build, int drop, bool alwaysBuild,
+                   int minorType) {
   // Digits and dots only: the same bytes in every locale's multibyte form.
   char text[kVersionTextSize];
   FormatVersionText(major, minor, build, drop, alwaysBuild, minorType, text);

@@ -8,7 +8,7 @@
 
 namespace update {
 
-const char *const events[6] = {"download", "progress", "removebegin",
+const char *const events[6] = {"download",     "progress",      "removebegin",
                                "removefailed", "downloadbegin", "downloadend"};
 
 void pushstringWtoA(lua_State *L, const wchar_t *wide) {

@@ -41,12 +41,12 @@ ZOURELAY_Status filterAndDownload(Filter filter, ZOURELAY_Context *context, cons
   ZOURELAY_Information *info = *information;
   uint64_t total = 0, offered = info ? info->count : 0;
   for (uint64_t i = 0; i < offered; ++i) total += info->products[i].count;
-  auto *room = static_cast<ZOURELAY_EntityItem *>(
-      total < SIZE_MAX / sizeof(ZOURELAY_EntityItem) ? malloc((total ? total : 1) * sizeof(ZOURELAY_EntityItem))
-                                                     : nullptr);
-  auto *list = static_cast<ZOURELAY_Product *>(
-      offered < SIZE_MAX / sizeof(ZOURELAY_Product) ? malloc((offered ? offered : 1) * sizeof(ZOURELAY_Product))
-                                                    : nullptr);
+  auto *room = static_cast<ZOURELAY_EntityItem *>(total < SIZE_MAX / sizeof(ZOURELAY_EntityItem)
+                                                      ? malloc((total ? total : 1) * sizeof(ZOURELAY_EntityItem))
+                                                      : nullptr);
+  auto *list = static_cast<ZOURELAY_Product *>(offered < SIZE_MAX / sizeof(ZOURELAY_Product)
+                                                   ? malloc((offered ? offered : 1) * sizeof(ZOURELAY_Product))
+                                                   : nullptr);
   if (!room || !list) {
     free(room);
     free(list);
@@ -94,8 +94,8 @@ ZOURELAY_Status PatternOnly(ZOURELAY_Context *context, const ZOURELAY_Product *p
 ZOURELAY_Status PatternOnlyNoZelk(ZOURELAY_Context *context, const ZOURELAY_Product *products,
                                   uint64_t productCount, const ZOURELAY_Source *sources, uint64_t sourceCount,
                                   ZOURELAY_Information **information) {
-  return filterAndDownload(onlyPatternsNoZelk, context, products, productCount, sources, sourceCount,
-                           information, nullptr, 0);
+  return filterAndDownload(onlyPatternsNoZelk, context, products, productCount, sources, sourceCount, information,
+                           nullptr, 0);
 }
 
 // With the result table, an index and an item value on the stack, stores the
@@ -175,8 +175,7 @@ int runOperation(lua_State *L) {
     status = filterAndDownload(onlyNamedComponents, s->context, s->products, s->productCount, s->sources,
                                s->sourceCount, &s->information, s->names, s->nameCount);
   else
-    status = s->operation(s->context, s->products, s->productCount, s->sources, s->sourceCount,
-                          &s->information);
+    status = s->operation(s->context, s->products, s->productCount, s->sources, s->sourceCount, &s->information);
   if (status > 0 && s->information)
     InformationToLua(L, s->information);
   else
@@ -333,7 +332,7 @@ int l_removejx(lua_State *L) {
     lua_pushfstring(L, "%s is not a repository", repository);
     return 2;
   }
-  lua_getglobal(L, "io");                                                        // 4
+  lua_getglobal(L, "io");  // 4
   if (S_ISREG(st.st_mode)) {
     lua_getfield(L, 4, "open");
     lua_pushvalue(L, 3);

@@ -38,8 +38,8 @@ void EntityToString(lua_State *L, const ZOURELAY_EntityItem *item);
 void EntityToLua(lua_State *L, const ZOURELAY_EntityItem *item, bool isProduct);
 void ComponentToLua(lua_State *L, const ZOURELAY_EntityItem *item);
 void ProductToLua(lua_State *L, const ZOURELAY_EntityItem *item);
-void FormatVersion(lua_State *L, uint64_t major, uint64_t minor, uint64_t build, int drop,
-                   bool alwaysBuild, int minorType);
+void FormatVersion(lua_State *L, uint64_t major, uint64_t minor, uint64_t build, int drop, bool alwaysBuild,
+                   int minorType);
 void ConvertVersionFormatJX2UI(lua_State *L, int32_t klass, int32_t type, const ZOU_Version &version);
 int l_tocomponent(lua_State *L);
 int l_toproduct(lua_State *L);

@@ -53,8 +53,13 @@ extern "C" int send_quolm_event_async(quolm_event* record) {
   Host& h = host();
   std::lock_guard<std::mutex> lock(h.mutex);
   if (h.failSend != 0) return h.failSend;
-  hchost::Event event{record->word0, record->word1, record->word2,
-                      record->free_payload == quolm_event_free_hc_cat_common, 0, false, {}};
+  hchost::Event event{record->word0,
+                      record->word1,
+                      record->word2,
+                      record->free_payload == quolm_event_free_hc_cat_common,
+                      0,
+                      false,
+                      {}};
   if (auto* payload = static_cast<quolm_hc_cat_common_event*>(record->payload)) {
     event.status = payload->status;
     event.hasMessage = payload->message != nullptr;

@@ -25,7 +25,7 @@ struct Event {
   bool releasedByHostRoutine;  // the record names quolm_event_free_hc_cat_common
   uint32_t status;             // from the payload
   bool hasMessage;
-  std::string message;         // from the payload
+  std::string message;  // from the payload
 };
 
 // Forgets events and log lines, accepts records and sends again.

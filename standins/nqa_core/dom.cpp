@@ -24,13 +24,9 @@ namespace {
 std::mutex g_processMutex;
 std::shared_ptr<DomTree> g_processTree;
 
-bool IsTraceKey(const std::string& key) {
-  return key == "app.trace" || key == "app.trace+";
-}
+bool IsTraceKey(const std::string& key) { return key == "app.trace" || key == "app.trace+"; }
 
-bool EqualsNoCase(const std::string& a, const char* b) {
-  return strcasecmp(a.c_str(), b) == 0;
-}
+bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 std::optional<int64_t> ParseInt(const std::string& text) {
   if (text.empty()) return std::nullopt;
@@ -172,9 +168,7 @@ bool CDom::Set(const std::string& key, const char* value) {
   return Store(*m_tree, FullKey(key), std::string(value != nullptr ? value : ""));
 }
 
-bool CDom::Set(const std::string& key, const std::string& value) {
-  return Store(*m_tree, FullKey(key), value);
-}
+bool CDom::Set(const std::string& key, const std::string& value) { return Store(*m_tree, FullKey(key), value); }
 
 bool CDom::Set(const std::string& key, bool value) { return Store(*m_tree, FullKey(key), value); }
 
@@ -182,9 +176,7 @@ bool CDom::SetWx(const wxString& key, const wxString& value) {
   return Store(*m_tree, FullKey(key.utf8_string()), value.utf8_string());
 }
 
-bool CDom::SetWx(const wxString& key, int64_t value) {
-  return Store(*m_tree, FullKey(key.utf8_string()), value);
-}
+bool CDom::SetWx(const wxString& key, int64_t value) { return Store(*m_tree, FullKey(key.utf8_string()), value); }
 
 bool CDom::Remove(const std::string& key) {
   const std::string full = FullKey(key);
@@ -220,14 +212,12 @@ wxString CDom::GetWxString(const wxString& key) const {
   return v ? wxString::FromUTF8(v->data(), v->size()) : wxString();
 }
 
-bool CDom::Has(const std::string& key) const {
-  return dom_detail::Lookup(*m_tree, FullKey(key)).has_value();
-}
+bool CDom::Has(const std::string& key) const { return dom_detail::Lookup(*m_tree, FullKey(key)).has_value(); }
 
 wxString CDom::GetPluginWorkdirWx(const wxString& name) const {
   const std::string component = name.utf8_string();
-  if (component.empty() || component == "." || component == ".." ||
-      component.find('/') != std::string::npos || component.find('\0') != std::string::npos) {
+  if (component.empty() || component == "." || component == ".." || component.find('/') != std::string::npos ||
+      component.find('\0') != std::string::npos) {
     wxLogWarning("Invalid working folder name '%s'", name);
     return wxString();
   }

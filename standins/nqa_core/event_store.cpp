@@ -101,8 +101,7 @@ Retention RetentionOf(const DomTree& tree) {
   return r;
 }
 
-constexpr const char* kPruneOld =
-    "DELETE FROM agent_event WHERE time_seconds IS NOT NULL AND time_seconds < ?1";
+constexpr const char* kPruneOld = "DELETE FROM agent_event WHERE time_seconds IS NOT NULL AND time_seconds < ?1";
 constexpr const char* kPruneMany =
     "DELETE FROM agent_event WHERE id <= (SELECT id FROM agent_event ORDER BY id DESC LIMIT 1 OFFSET ?1)";
 
@@ -140,9 +139,11 @@ bool CDom::AgentEventWrite(CAgentEvent& event) {
   // or not the database takes them.
   if (dom_detail::LookupBool(*m_tree, "app.background").value_or(false)) {
     const std::string name = dom_detail::LookupString(*m_tree, "app.name").value_or(std::string());
-    system_log::Event(system_log::Identifier(name), event.IsAttributeNull(&event.m_eventNumber) ? 0 : event.m_eventNumber,
+    system_log::Event(system_log::Identifier(name),
+                      event.IsAttributeNull(&event.m_eventNumber) ? 0 : event.m_eventNumber,
                       event.IsAttributeNull(&event.m_severity) ? kSeverityInformation : event.m_severity,
-                      event.IsAttributeNull(&event.m_description) ? std::string() : event.m_description.utf8_string());
+                      event.IsAttributeNull(&event.m_description) ? std::string()
+                                                                  : event.m_description.utf8_string());
   }
   const std::string work = dom_detail::LookupString(*m_tree, "app.path.work").value_or(std::string());
   if (work.empty()) {

@@ -100,9 +100,7 @@ bool Enabled(const char* module, size_t length) {
 
 }  // namespace
 
-bool LogTraceIsEnabled(const char* module) {
-  return module != nullptr && Enabled(module, strlen(module));
-}
+bool LogTraceIsEnabled(const char* module) { return module != nullptr && Enabled(module, strlen(module)); }
 
 bool LogTraceIsEnabled(const wxString& module) {
   const std::string m = module.utf8_string();
@@ -113,8 +111,8 @@ void LogTrace(const char* module, const char* file, int line, const char* functi
   if (!LogTraceIsEnabled(module)) return;
   const char* base = file != nullptr ? strrchr(file, '/') : nullptr;
   base = base != nullptr ? base + 1 : (file != nullptr ? file : "?");
-  wxString message = wxString::Format("%s: %s (%s:%d %s)", module, text, base, line,
-                                      function != nullptr ? function : "?");
+  wxString message =
+      wxString::Format("%s: %s (%s:%d %s)", module, text, base, line, function != nullptr ? function : "?");
   // Traces bypass the log level (they are switched by module), so they are
   // handed to the target directly rather than through wxLogGeneric.
   // Records of other threads wait in wxLog's buffer until the main thread

@@ -135,7 +135,8 @@ int l_writeEvent(lua_State* L) {
   const int64_t millis = lua_isnoneornil(L, 5) ? TimeNowMillis() : CheckInteger(L, 5);
   luaL_argcheck(L, number >= INT32_MIN && number <= INT32_MAX, 3, "out of range");
   luaL_argcheck(L, severity >= INT32_MIN && severity <= INT32_MAX, 4, "out of range");
-  lua_pushboolean(L, WriteEvent(dom, description, static_cast<int32_t>(number), static_cast<int32_t>(severity), millis));
+  lua_pushboolean(L, WriteEvent(dom, description, static_cast<int32_t>(number), static_cast<int32_t>(severity),
+                                millis));
   return 1;
 }
 

@@ -74,9 +74,12 @@ CLuaInterpreter::CLuaInterpreter(bool restricted, const wxString& name, bool tra
   if (!restricted) {
     luaL_openlibs(m_L);
   } else {
-    const luaL_Reg libs[] = {{"_G", luaopen_base},         {LUA_LOADLIBNAME, luaopen_package},
-                             {LUA_COLIBNAME, luaopen_coroutine}, {LUA_TABLIBNAME, luaopen_table},
-                             {LUA_STRLIBNAME, luaopen_string},   {LUA_BITLIBNAME, luaopen_bit32},
+    const luaL_Reg libs[] = {{"_G", luaopen_base},
+                             {LUA_LOADLIBNAME, luaopen_package},
+                             {LUA_COLIBNAME, luaopen_coroutine},
+                             {LUA_TABLIBNAME, luaopen_table},
+                             {LUA_STRLIBNAME, luaopen_string},
+                             {LUA_BITLIBNAME, luaopen_bit32},
                              {LUA_MATHLIBNAME, luaopen_math}};
     for (const auto& lib : libs) {
       luaL_requiref(m_L, lib.name, lib.func, 1);

@@ -22,8 +22,9 @@ namespace {
 constexpr const char* kPrefix = "sqlite.config";
 
 const char* const kKnownKeys[] = {
-    "sqlite.config.memstatus",      "sqlite.config.uri",            "sqlite.config.mmap_size",
-    "sqlite.config.mmap_size_max",  "sqlite.config.lookaside_size", "sqlite.config.lookaside_count",
+    "sqlite.config.memstatus",      "sqlite.config.uri",
+    "sqlite.config.mmap_size",      "sqlite.config.mmap_size_max",
+    "sqlite.config.lookaside_size", "sqlite.config.lookaside_count",
     "sqlite.config.stmtjrnl_spill",
 };
 
@@ -46,7 +47,8 @@ bool Apply(const sqlite_api::Api& api, const Settings& s) {
   bool ok = Report(api, api.config(SQLITE_CONFIG_SERIALIZED), "the serialized threading mode");
   if (auto v = s.memstatus)
     ok &= Report(api, api.config(SQLITE_CONFIG_MEMSTATUS, static_cast<int>(*v != 0)), "sqlite.config.memstatus");
-  if (auto v = s.uri) ok &= Report(api, api.config(SQLITE_CONFIG_URI, static_cast<int>(*v != 0)), "sqlite.config.uri");
+  if (auto v = s.uri)
+    ok &= Report(api, api.config(SQLITE_CONFIG_URI, static_cast<int>(*v != 0)), "sqlite.config.uri");
   if (s.mmap || s.mmapMax) {
     sqlite3_int64 dflt = s.mmap.value_or(0);
     sqlite3_int64 max = s.mmapMax.value_or(dflt);
@@ -59,7 +61,8 @@ bool Apply(const sqlite_api::Api& api, const Settings& s) {
                  "sqlite.config.lookaside_size/count");
   }
   if (auto v = s.spill)
-    ok &= Report(api, api.config(SQLITE_CONFIG_STMTJRNL_SPILL, static_cast<int>(*v)), "sqlite.config.stmtjrnl_spill");
+    ok &= Report(api, api.config(SQLITE_CONFIG_STMTJRNL_SPILL, static_cast<int>(*v)),
+                 "sqlite.config.stmtjrnl_spill");
 
   ok &= Report(api, api.initialize(), "to start");
   return ok;

@@ -74,7 +74,7 @@ int SecureVisit(const char* path, const struct stat* st, int type, struct FTW*) 
 
 // --- pid file ---
 
-int g_pidFd = -1;  // the taken pid file, locked; -1 when none
+int g_pidFd = -1;      // the taken pid file, locked; -1 when none
 char g_pidPath[4096];  // its path, for the crash handler
 
 bool LockPidFd(int fd) {
@@ -259,8 +259,7 @@ bool WritePidFile(const wxString& path) {
     if (taken != PidFileTake::kTaken) return false;
   }
   const std::string text = std::to_string(getpid()) + "\n";
-  if (ftruncate(g_pidFd, 0) != 0 || !nq::PWriteAll(g_pidFd, text.data(), text.size(), 0) ||
-      fsync(g_pidFd) != 0) {
+  if (ftruncate(g_pidFd, 0) != 0 || !nq::PWriteAll(g_pidFd, text.data(), text.size(), 0) || fsync(g_pidFd) != 0) {
     wxLogSysError("Cannot write the pid file '%s'", path);
     return false;
   }

@@ -86,7 +86,8 @@ int PriorityOfSeverity(int32_t severity) {
 void Line(const std::string& identifier, wxLogLevel level, const std::string& text) {
   const int priority = PriorityOfLevel(level);
   if (JournalSendV send = Journal()) {
-    SendFields(send, {"MESSAGE=" + text, "PRIORITY=" + std::to_string(priority), "SYSLOG_IDENTIFIER=" + identifier});
+    SendFields(send,
+               {"MESSAGE=" + text, "PRIORITY=" + std::to_string(priority), "SYSLOG_IDENTIFIER=" + identifier});
     return;
   }
   OpenSyslog(identifier);
@@ -98,8 +99,8 @@ void Event(const std::string& identifier, int32_t number, int32_t severity, cons
   if (JournalSendV send = Journal()) {
     SendFields(send, {"MESSAGE=Agent event " + std::to_string(number) + ": " + description, kEventMessageId,
                       "PRIORITY=" + std::to_string(priority), "SYSLOG_IDENTIFIER=" + identifier,
-                      "NQA_EVENT_NUMBER=" + std::to_string(number), "NQA_EVENT_SEVERITY=" + std::to_string(severity),
-                      "NQA_EVENT_DESCRIPTION=" + description});
+                      "NQA_EVENT_NUMBER=" + std::to_string(number),
+                      "NQA_EVENT_SEVERITY=" + std::to_string(severity), "NQA_EVENT_DESCRIPTION=" + description});
     return;
   }
   OpenSyslog(identifier);

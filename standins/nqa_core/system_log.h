@@ -17,8 +17,8 @@ namespace NqaCore::system_log {
 // Identifier of the agent's entries (the journal's SYSLOG_IDENTIFIER).
 std::string Identifier(const std::string& appName);
 
-int PriorityOfLevel(wxLogLevel level);          // syslog priority of a log level
-int PriorityOfSeverity(int32_t severity);       // syslog priority of an event severity
+int PriorityOfLevel(wxLogLevel level);     // syslog priority of a log level
+int PriorityOfSeverity(int32_t severity);  // syslog priority of an event severity
 
 void Line(const std::string& identifier, wxLogLevel level, const std::string& text);
 void Event(const std::string& identifier, int32_t number, int32_t severity, const std::string& description);

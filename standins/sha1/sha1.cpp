@@ -77,8 +77,7 @@ extern "C" int SHA1_Init(SHA_CTX *c) {
 extern "C" int SHA1_Update(SHA_CTX *c, const void *data, size_t len) {
   const auto *in = static_cast<const unsigned char *>(data);
   // The bit count is a 64-bit number kept in two 32-bit words.
-  const std::uint64_t bits =
-      ((std::uint64_t{c->Nh} << 32) | c->Nl) + (static_cast<std::uint64_t>(len) << 3);
+  const std::uint64_t bits = ((std::uint64_t{c->Nh} << 32) | c->Nl) + (static_cast<std::uint64_t>(len) << 3);
   c->Nl = static_cast<SHA_LONG>(bits);
   c->Nh = static_cast<SHA_LONG>(bits >> 32);
   if (c->num != 0) {

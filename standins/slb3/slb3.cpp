@@ -31,9 +31,7 @@ void AddMethod(lua_State* L, const char* name, lua_CFunction function) {
   lua_setfield(L, -2, name);
 }
 
-void ClassEnd(lua_State* L) {
-  lua_pop(L, 1);
-}
+void ClassEnd(lua_State* L) { lua_pop(L, 1); }
 
 void PushReference(lua_State* L, void* object, const char* className) {
   auto* instance = static_cast<Instance*>(lua_newuserdata(L, sizeof(Instance)));

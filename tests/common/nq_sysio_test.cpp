@@ -187,7 +187,8 @@ TEST(ReadWrite, WholeTransfersThroughShortCountsAndSignals) {
   ASSERT_EQ(::pipe(fds), 0);
   // Without SA_RESTART a blocked read or write answers EINTR.
   static std::atomic<int> caught{0};
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = [](int) { caught.fetch_add(1); };
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);

@@ -37,8 +37,11 @@ inline bool BuiltForTarget(const std::string& program) {
     return in.read(h, sizeof h) ? std::string(h, sizeof h) : std::string();
   };
   const std::string mine = header("/proc/self/exe"), theirs = header(program);
-  return !theirs.empty() && theirs.compare(0, 4, "\x7f" "ELF") == 0 && theirs[5] == mine[5] &&
-         theirs.compare(18, 2, mine, 18, 2) == 0;
+  return !theirs.empty() &&
+         theirs.compare(0, 4,
+                        "\x7f"
+                        "ELF") == 0 &&
+         theirs[5] == mine[5] && theirs.compare(18, 2, mine, 18, 2) == 0;
 }
 
 struct ProgramResult {
@@ -49,10 +52,10 @@ struct ProgramResult {
 
 // How a started program's process is set up before the program runs.
 struct ChildSetup {
-  std::string cwd;               // folder to run in; empty: the current one
-  std::vector<std::string> env;  // extra "NAME=value" entries
-  std::string out, err;          // files standard output and error go to (made
-                                 // or emptied); empty: the test's own
+  std::string cwd;                // folder to run in; empty: the current one
+  std::vector<std::string> env;   // extra "NAME=value" entries
+  std::string out, err;           // files standard output and error go to (made
+                                  // or emptied); empty: the test's own
   std::function<void()> inChild;  // runs last, just before the program (setrlimit, say)
 };
 

@@ -142,10 +142,10 @@ TEST(QueryCopyFile, InvalidArgumentsReturnBeforeTouchingAnything) {
     char buf[64];
     std::memset(buf, '#', sizeof buf);
     unsigned long size = c.size_in;
-    const int status =
-        query_copy_file(c.null_dir ? nullptr : prefix.c_str(), c.null_d1 ? nullptr : q.d1,
-                        c.null_d2 ? nullptr : q.d2, c.kind, c.null_label ? nullptr : c.label->c_str(), 10,
-                        c.null_size ? nullptr : &size, c.null_buf ? nullptr : buf);
+    const int status = query_copy_file(c.null_dir ? nullptr : prefix.c_str(), c.null_d1 ? nullptr : q.d1,
+                                       c.null_d2 ? nullptr : q.d2, c.kind,
+                                       c.null_label ? nullptr : c.label->c_str(), 10,
+                                       c.null_size ? nullptr : &size, c.null_buf ? nullptr : buf);
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(size, c.size_out);
     EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, '#'));
@@ -178,7 +178,8 @@ std::string sha1sumOf(const std::string &bytes) {
 TEST(QueryCopyFile, CopyNameIsSha1OfDigestsBigEndianKindAndLabel) {
   TempDir dir;
   for (unsigned long kind = 0; kind <= 4; ++kind) {
-    for (const std::string &label : {std::string(), std::string("a"), std::string("report.pdf"), std::string(64, 'z')}) {
+    for (const std::string &label :
+         {std::string(), std::string("a"), std::string("report.pdf"), std::string(64, 'z')}) {
       SCOPED_TRACE("kind " + std::to_string(kind) + " label '" + label + "'");
       Query q;
       q.kind = kind;
@@ -472,10 +473,22 @@ TEST(MetaRecord, BytesAreBigEndianWithTheCheckValueFirst) {
   unsigned char rec[kMetaSize];
   copy_dedup::packMeta(0x0000000165A1B2C3LL, rec);
   const std::uint32_t check = 0x00000001u ^ 0x65A1B2C3u ^ copy_dedup::kCheckMask;
-  const unsigned char expected[kMetaSize] = {
-      static_cast<unsigned char>(check >> 24), static_cast<unsigned char>(check >> 16),
-      static_cast<unsigned char>(check >> 8), static_cast<unsigned char>(check), 0, 0, 0, 0,
-      0x00, 0x00, 0x00, 0x01, 0x65, 0xA1, 0xB2, 0xC3};
+  const unsigned char expected[kMetaSize] = {static_cast<unsigned char>(check >> 24),
+                                             static_cast<unsigned char>(check >> 16),
+                                             static_cast<unsigned char>(check >> 8),
+                                             static_cast<unsigned char>(check),
+                                             0,
+                                             0,
+                                             0,
+                                             0,
+                                             0x00,
+                                             0x00,
+                                             0x00,
+                                             0x01,
+                                             0x65,
+                                             0xA1,
+                                             0xB2,
+                                             0xC3};
   EXPECT_EQ(0, std::memcmp(rec, expected, kMetaSize));
   std::int64_t ts = 0;
   EXPECT_TRUE(copy_dedup::unpackMeta(rec, ts));
@@ -490,8 +503,15 @@ TEST(MetaRecord, ElapsedMinutesTruncateTowardZeroModulo2To32) {
     std::int64_t age_seconds;
     std::uint32_t minutes;
   };
-  const Case cases[] = {{0, 0}, {59, 0}, {60, 1}, {601, 10}, {-30, 0}, {-59, 0}, {-60, 0xFFFFFFFFu},
-                        {-121, 0xFFFFFFFEu}, {60LL * 0x100000003LL, 3}};
+  const Case cases[] = {{0, 0},
+                        {59, 0},
+                        {60, 1},
+                        {601, 10},
+                        {-30, 0},
+                        {-59, 0},
+                        {-60, 0xFFFFFFFFu},
+                        {-121, 0xFFFFFFFEu},
+                        {60LL * 0x100000003LL, 3}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.age_seconds);
     EXPECT_EQ(copy_dedup::get_elapsed_time_in_minute(t - c.age_seconds, t), c.minutes);

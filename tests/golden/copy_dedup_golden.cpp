@@ -40,8 +40,8 @@ std::string digest(unsigned char first, unsigned char step) {
 // One copy's name from the library, and its answers before and after the
 // copy exists. The meta file written then holds the current time: only its
 // size and validity are printed.
-void printCopy(const std::string &dir, const std::string &d1, const std::string &d2,
-               unsigned long kind, const std::string &label) {
+void printCopy(const std::string &dir, const std::string &d1, const std::string &d2, unsigned long kind,
+               const std::string &label) {
   char name[totalCopyNameByteLen];
   unsigned long size = sizeof name;
   const auto *p1 = reinterpret_cast<const unsigned char *>(d1.data());
@@ -55,9 +55,9 @@ void printCopy(const std::string &dir, const std::string &d1, const std::string 
                      std::llabs(ts - static_cast<std::int64_t>(std::time(nullptr))) < 120;
   std::ofstream(dir + name + ".qtn").put('x');
   const int second = query_copy_file(dir.c_str(), p1, p2, kind, label.c_str(), 10, &size, name);
-  std::printf("copy %s %s %lu %s -> %s %08x %08x meta %zu bytes %s\n", hex(d1).c_str(), hex(d2).c_str(),
-              kind, hex(label).c_str(), name, static_cast<unsigned>(first), static_cast<unsigned>(second),
-              meta.size(), valid ? "current" : "WRONG");
+  std::printf("copy %s %s %lu %s -> %s %08x %08x meta %zu bytes %s\n", hex(d1).c_str(), hex(d2).c_str(), kind,
+              hex(label).c_str(), name, static_cast<unsigned>(first), static_cast<unsigned>(second), meta.size(),
+              valid ? "current" : "WRONG");
 }
 
 void printMeta(const std::string &dir, std::int64_t timestamp) {
@@ -85,7 +85,9 @@ int main() {
   for (unsigned long kind = 0; kind <= 4; ++kind) printCopy(dir, zero, zero, kind, "");
   printCopy(dir, ones, zero, 1, "a");
   printCopy(dir, zero, ones, 1, "a");
-  printCopy(dir, odd, counting, 2, "\xc3\x9cnic\xc3\xb8" "de \xff\x80 label");
+  printCopy(dir, odd, counting, 2,
+            "\xc3\x9cnic\xc3\xb8"
+            "de \xff\x80 label");
   printCopy(dir, odd, odd, 4, std::string(64, 'L'));
 
   const std::int64_t kMin = std::numeric_limits<std::int64_t>::min();

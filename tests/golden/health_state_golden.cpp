@@ -54,18 +54,22 @@ int main() {
     uint8_t states[2];
     uint32_t mask;
   } writes[] = {
-      {{0, 0}, 0},          {{1, 0}, 1},          {{0, 1}, 0x80000000u},
-      {{1, 1}, 0xDEADBEEFu}, {{0xFF, 0x80}, 0xFFFFFFFFu}, {{2, 7}, 0x00010203u},
+      {{0, 0}, 0},
+      {{1, 0}, 1},
+      {{0, 1}, 0x80000000u},
+      {{1, 1}, 0xDEADBEEFu},
+      {{0xFF, 0x80}, 0xFFFFFFFFu},
+      {{2, 7}, 0x00010203u},
   };
   for (const auto &w : writes) {
     if (writeStateFile(w.states, w.mask) != 0) fail("writeStateFile failed");
-    std::printf("write %02x %02x %08x -> %s read %s\n", w.states[0], w.states[1],
-                static_cast<unsigned>(w.mask), hex(readFile(kStateFileName)).c_str(), readBack().c_str());
+    std::printf("write %02x %02x %08x -> %s read %s\n", w.states[0], w.states[1], static_cast<unsigned>(w.mask),
+                hex(readFile(kStateFileName)).c_str(), readBack().c_str());
   }
 
   // Files as another writer, or a cut or damaged one, may leave them.
   const char *files[] = {
-      "00000002010100000000", "000000020001", "0000000101", "00000000",   "000000030102030000000000",
+      "00000002010100000000", "000000020001", "0000000101", "00000000",     "000000030102030000000000",
       "0000000201",           "000000",       "",           "ffffffff0101", "0000000100000000",
   };
   for (const char *file : files) {

@@ -66,7 +66,8 @@ TEST_F(HcTest, EngineFillsRecordsAndRegistersOnlyUnderKeyZero) {
   engine.RegisterSrv(&record);
   ASSERT_EQ(engine.m_common.m_services.size(), 1u);
   char prefix[128];
-  snprintf(prefix, sizeof prefix, "[nq_am/7] | [DumpSrv] service=5, type=0, healthy=0, errorString=(null), thread_start=%p",
+  snprintf(prefix, sizeof prefix,
+           "[nq_am/7] | [DumpSrv] service=5, type=0, healthy=0, errorString=(null), thread_start=%p",
            reinterpret_cast<void*>(reportWanted));
   EXPECT_TRUE(hchost::logged(prefix)) << prefix;
 }
@@ -174,14 +175,25 @@ TEST_F(HcTest, ShouldRunAsksPredicatesInOrderAndStopsAtTheFirstNo) {
   EXPECT_TRUE(hchost::logged("[nq_am/7] | [HealthCheck] No service is registered on category 0, give up"));
 
   hc_srv_data_t records[3] = {
-      {reportWanted, 0, 0, false, nullptr, [] { ++calls; return true; }},
+      {reportWanted, 0, 0, false, nullptr,
+       [] {
+         ++calls;
+         return true;
+       }},
       {reportWanted, 1, 0, false, nullptr, nullptr},
-      {reportWanted, 2, 0, false, nullptr, [] { ++calls; return true; }},
+      {reportWanted, 2, 0, false, nullptr,
+       [] {
+         ++calls;
+         return true;
+       }},
   };
   for (hc_srv_data_t& r : records) ASSERT_TRUE(category.RegisterSrv(&r));
   EXPECT_TRUE(category.ShouldRunHC());
   EXPECT_EQ(calls.load(), 2);
-  records[0].should_run = [] { ++calls; return false; };
+  records[0].should_run = [] {
+    ++calls;
+    return false;
+  };
   calls = 0;
   EXPECT_FALSE(category.ShouldRunHC());
   EXPECT_EQ(calls.load(), 1);
@@ -197,8 +209,8 @@ TEST_F(HcTest, HostRefusalsAreLoggedAndTheStateChangeStands) {
   };
   const Case cases[] = {
       {"no record", true, 0, "[nq_am/3] | quolm_event_alloc() failed, QUOLM_EVENT_MGMT_HC_CAT_COMMON not sent", 0},
-      {"send refused", false, 7,
-       "[nq_am/2] | send_quolm_event_async(QUOLM_EVENT_MGMT_HC_CAT_COMMON) failed: 7", 1},
+      {"send refused", false, 7, "[nq_am/2] | send_quolm_event_async(QUOLM_EVENT_MGMT_HC_CAT_COMMON) failed: 7",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,8 +59,10 @@ TEST_F(MonitorTest, FailuresTurnFailOpenOnAndAGoodProbeTurnsItOff) {
     monitor.m_service = 6;
     monitor.m_name = "svc6";
     for (const char* step = c.steps; *step; ++step) {
-      if (*step == 'F') monitor.IncreaseFailureCount();
-      else monitor.UpdateMonitorStatus(*step == '+');
+      if (*step == 'F')
+        monitor.IncreaseFailureCount();
+      else
+        monitor.UpdateMonitorStatus(*step == '+');
     }
     EXPECT_EQ(monitor.IsFailOpened(), c.failopened);
     EXPECT_EQ(monitor.m_failure_count, c.count);

@@ -31,8 +31,8 @@ TEST(StateFilePack, WritesTheGoldenBytes) {
 struct UnpackCase {
   const char* name;
   Bytes file;
-  int result;                // -1: states untouched
-  uint8_t states[2];         // starting from 0x55, 0x66
+  int result;         // -1: states untouched
+  uint8_t states[2];  // starting from 0x55, 0x66
 };
 
 TEST(StateFileUnpack, AppliesOnlyWhatTheCountCovers) {
@@ -155,8 +155,7 @@ TEST_F(HcTest, AStateThatCannotBeWrittenIsReportedAsAnError) {
        },
        "[nq_am/3] | [HealthCheck] Write health state failed: No such file or directory(2)"},
       // The temporary file is written, but cannot be renamed over a folder.
-      {"a folder under the name",
-       [](const std::string&) { ASSERT_EQ(mkdir(kStateFileName, 0700), 0); },
+      {"a folder under the name", [](const std::string&) { ASSERT_EQ(mkdir(kStateFileName, 0700), 0); },
        "[nq_am/3] | [HealthCheck] Write health state failed: Is a directory(21)"},
   };
   for (const UnwritableCase& c : cases) {

@@ -144,12 +144,12 @@ inline bool threadCountSettlesAt(int n) {
 
 // In the child of a death test a failed check ends the child with status 1
 // and says why on standard error, which the parent shows.
-#define HC_CHILD_CHECK(condition)                                        \
-  do {                                                                   \
-    if (!(condition)) {                                                  \
+#define HC_CHILD_CHECK(condition)                                             \
+  do {                                                                        \
+    if (!(condition)) {                                                       \
       fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
-      _exit(1);                                                          \
-    }                                                                    \
+      _exit(1);                                                               \
+    }                                                                         \
   } while (0)
 
 inline std::string readFile(const char* name) {

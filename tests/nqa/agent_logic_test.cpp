@@ -20,18 +20,15 @@ TEST(DiscoverPaths, FindsBinLibAndMakerFolder) {
     const char* vq;
   } const cases[] = {
       {"/opt/nq_agent/nq_agent", "/", "/opt/nq_agent", "/opt/nq_agent/lib", "/opt/nq_agent"},
-      {"/opt/Obrelo/Agent/nq_agent", "/", "/opt/Obrelo/Agent", "/opt/Obrelo/Agent/lib",
-       "/opt/Obrelo"},
-      {"/opt/ObreloX/Agent/nq_agent", "/", "/opt/ObreloX/Agent", "/opt/ObreloX/Agent/lib",
-       "/opt/ObreloX"},
+      {"/opt/Obrelo/Agent/nq_agent", "/", "/opt/Obrelo/Agent", "/opt/Obrelo/Agent/lib", "/opt/Obrelo"},
+      {"/opt/ObreloX/Agent/nq_agent", "/", "/opt/ObreloX/Agent", "/opt/ObreloX/Agent/lib", "/opt/ObreloX"},
       {"/Obrelo/Agent/nq_agent", "/", "/Obrelo/Agent", "/Obrelo/Agent/lib", "/Obrelo"},
       {"/opt/obrelo/Agent/nq_agent", "/", "/opt/obrelo/Agent", "/opt/obrelo/Agent/lib",
        "/opt/obrelo/Agent"},  // the match is case-sensitive
       {"/bin2/nq_agent", "/", "/bin2", "/bin2/lib", "/bin2"},
       {"./nq_agent", "/opt/nq_agent", "/opt/nq_agent", "/opt/nq_agent/lib", "/opt/nq_agent"},
       {"nq_agent", "/opt/nq_agent", "/opt/nq_agent", "/opt/nq_agent/lib", "/opt/nq_agent"},
-      {"../Agent/./nq_agent", "/opt/Obrelo/x", "/opt/Obrelo/Agent", "/opt/Obrelo/Agent/lib",
-       "/opt/Obrelo"},
+      {"../Agent/./nq_agent", "/opt/Obrelo/x", "/opt/Obrelo/Agent", "/opt/Obrelo/Agent/lib", "/opt/Obrelo"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argv0);
@@ -58,10 +55,10 @@ TEST(ExpandPathPlugins, RepeatsEachElementPerPlugin) {
       {"lib/@/?.lua;lib/?.lua", "a,b", "lib/a/?.lua;lib/b/?.lua;lib/?.lua;lib/?.lua"},
       {"lib/@/?.lua;lib/?.lua", "", "lib/@/?.lua;lib/?.lua"},
       {"@/@.so", "x", "x/x.so"},
-      {"a;;b", "p", "a;;b"},   // an empty element between separators counts
-      {"a;b;", "p", "a;b"},    // a trailing separator adds none
+      {"a;;b", "p", "a;;b"},  // an empty element between separators counts
+      {"a;b;", "p", "a;b"},   // a trailing separator adds none
       {"", "p", ""},
-      {"@", "a,,b", "a;;b"},   // so does an empty plugin name
+      {"@", "a,,b", "a;;b"},  // so does an empty plugin name
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(wxString(c.paths) + " / " + c.plugins);
@@ -76,9 +73,8 @@ TEST(ParseDomainVar, SplitsAtFirstEqualsSign) {
     const char* key;
     const char* value;
   } const cases[] = {
-      {"x=1", true, "x", "1"},   {"x=1=2", true, "x", "1=2"}, {"x=", true, "x", ""},
-      {"a.b=c d", true, "a.b", "c d"}, {"=1", false, "", ""}, {"x", false, "", ""},
-      {"", false, "", ""},
+      {"x=1", true, "x", "1"}, {"x=1=2", true, "x", "1=2"}, {"x=", true, "x", ""}, {"a.b=c d", true, "a.b", "c d"},
+      {"=1", false, "", ""},   {"x", false, "", ""},        {"", false, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec);
@@ -135,8 +131,7 @@ wxString DescribeThrown(T value) {
 TEST(DescribeCurrentException, OneDescriptionPerKind) {
   const std::runtime_error error("x");
   EXPECT_EQ(DescribeThrown(error),
-            wxString::Format("std::exception of type \"%s\", what() = \"x\"",
-                             typeid(std::runtime_error).name()));
+            wxString::Format("std::exception of type \"%s\", what() = \"x\"", typeid(std::runtime_error).name()));
   EXPECT_EQ(DescribeThrown("boom"), "char * exception 'boom'");
   EXPECT_EQ(DescribeThrown(L"wide"), "wchar_t * exception 'wide'");
   EXPECT_EQ(DescribeThrown(42), "int exception 42");
@@ -144,8 +139,7 @@ TEST(DescribeCurrentException, OneDescriptionPerKind) {
   EXPECT_EQ(DescribeThrown(-7L), "long exception -7");
   EXPECT_EQ(DescribeThrown(7UL), "unsigned long exception 7");
   EXPECT_EQ(DescribeThrown(-8LL), "long long exception -8");
-  EXPECT_EQ(DescribeThrown(18446744073709551615ULL),
-            "unsigned long long exception 18446744073709551615");
+  EXPECT_EQ(DescribeThrown(18446744073709551615ULL), "unsigned long long exception 18446744073709551615");
   EXPECT_EQ(DescribeThrown(NotAnException{}), "<unknown exception>");
   EXPECT_EQ(DescribeThrown(1.5), "<unknown exception>");
 }
@@ -158,7 +152,7 @@ TEST(ExitCodeFor, NonZeroStatusNeverReadsAsSuccess) {
   EXPECT_EQ(ExitCodeFor(512), 255);
   EXPECT_EQ(ExitCodeFor(257), 257);  // reads as 1: still a failure
   EXPECT_EQ(ExitCodeFor(-256), 255);
-  EXPECT_EQ(ExitCodeFor(-1), -1);    // reads as 255
+  EXPECT_EQ(ExitCodeFor(-1), -1);  // reads as 255
 }
 
 TEST(StatusFromLuaNumber, OnlyZeroAndNonNumbersAreSuccess) {
@@ -207,18 +201,23 @@ TEST(IsUntranslatedLocale, EnglishAndCNeedNoCatalogs) {
     const char* lang;
     bool untranslated;
   } const cases[] = {
-      {nullptr, nullptr, nullptr, true},        {"", "", "", true},
-      {nullptr, nullptr, "C", true},            {nullptr, nullptr, "C.UTF-8", true},
-      {nullptr, nullptr, "POSIX", true},        {nullptr, nullptr, "en_US.UTF-8", true},
-      {nullptr, nullptr, "en", true},           {nullptr, nullptr, "en@euro", true},
-      {nullptr, nullptr, "de_DE.UTF-8", false}, {nullptr, nullptr, "eng", false},
-      {"de_DE", nullptr, "en_US", false},       // LC_ALL first
-      {"", "fr_FR", "C", false},                // then LC_MESSAGES
+      {nullptr, nullptr, nullptr, true},
+      {"", "", "", true},
+      {nullptr, nullptr, "C", true},
+      {nullptr, nullptr, "C.UTF-8", true},
+      {nullptr, nullptr, "POSIX", true},
+      {nullptr, nullptr, "en_US.UTF-8", true},
+      {nullptr, nullptr, "en", true},
+      {nullptr, nullptr, "en@euro", true},
+      {nullptr, nullptr, "de_DE.UTF-8", false},
+      {nullptr, nullptr, "eng", false},
+      {"de_DE", nullptr, "en_US", false},  // LC_ALL first
+      {"", "fr_FR", "C", false},           // then LC_MESSAGES
       {nullptr, "C", "fr_FR", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(wxString::Format("%s/%s/%s", c.lcAll ? c.lcAll : "-",
-                                  c.lcMessages ? c.lcMessages : "-", c.lang ? c.lang : "-"));
+    SCOPED_TRACE(wxString::Format("%s/%s/%s", c.lcAll ? c.lcAll : "-", c.lcMessages ? c.lcMessages : "-",
+                                  c.lang ? c.lang : "-"));
     EXPECT_EQ(IsUntranslatedLocale(c.lcAll, c.lcMessages, c.lang), c.untranslated);
   }
 }

@@ -41,8 +41,8 @@ TEST(ExtensionVersionIsOK, ChecksTheFirstVersionLine) {
   const wxString versionFile = archive + ".version";
   const wxString notEnabled = "Extension '" + archive + "' will not be enabled.";
   const wxString noLine = "File '" + versionFile + "' does not contain a 'version:' line. " + notEnabled;
-  const wxString badLine =
-      "File '" + versionFile + "' did not contain a properly formatted 'version:' line. " + notEnabled;
+  const wxString badLine = "File '" + versionFile + "' did not contain a properly formatted 'version:' line. " +
+                           notEnabled;
   const wxString tooLong = "File '" + versionFile + "' has a line longer than 4096 characters. " + notEnabled;
   struct Case {
     std::string content;
@@ -104,8 +104,7 @@ class ArchiveListTest : public ::testing::Test {
     if (version != nullptr) dir_.Write(name + ".version", std::string("version: ") + version + "\n");
     return path;
   }
-  std::vector<wxString> List(const wxString& appName, const wxString& extDir,
-                             const wxString& zipPath) {
+  std::vector<wxString> List(const wxString& appName, const wxString& extDir, const wxString& zipPath) {
     const wxArrayString list = BuildArchiveList(bin(), appName, extDir, zipPath, k730);
     return std::vector<wxString>(list.begin(), list.end());
   }
@@ -123,14 +122,14 @@ TEST_F(ArchiveListTest, CoreArchivesComeFirst) {
   const wxString shared = Archive("bin/nqa_core/nqa.nqe");
   const wxString extra = Archive("x/extra.zip");
   EXPECT_EQ(List("nq_agent", "", extra), (V{named, shared, extra}));
-  EXPECT_EQ(List("nqa", "", ""), V{shared});          // taken once
-  EXPECT_EQ(List("NQA", "", ""), V{shared});          // another name: both candidates
+  EXPECT_EQ(List("nqa", "", ""), V{shared});  // taken once
+  EXPECT_EQ(List("NQA", "", ""), V{shared});  // another name: both candidates
   EXPECT_EQ(List("other", "", ""), V{shared});
 }
 
 TEST_F(ArchiveListTest, ExplicitArchivesSkipTheVersionCheckAndMayRepeat) {
-  const wxString plain = Archive("x/plain.zip");              // no version file
-  const wxString wrong = Archive("x/wrong.nqe", "1.0.0-1");   // wrong version
+  const wxString plain = Archive("x/plain.zip");             // no version file
+  const wxString wrong = Archive("x/wrong.nqe", "1.0.0-1");  // wrong version
   EXPECT_EQ(List("nq_agent", "", plain + ";" + wrong + ";" + plain), (V{plain, wrong, plain}));
 }
 
@@ -194,7 +193,7 @@ TEST_F(ArchiveListTest, FolderWithTrailingSlashMatchesEveryPlainFile) {
 TEST_F(ArchiveListTest, ExtensionFolderComesLast) {
   const wxString ext = Archive("bin/ext/e.nqe", "7.3.0-1");
   const wxString first = Archive("z/first.zip");
-  EXPECT_EQ(List("nq_agent", "ext", first), (V{first, ext}));   // relative to bin
+  EXPECT_EQ(List("nq_agent", "ext", first), (V{first, ext}));  // relative to bin
   EXPECT_EQ(List("nq_agent", dir_ / "no-such-folder", first), V{first});
 }
 

@@ -74,13 +74,12 @@ TEST_F(CmdLineTest, DefaultsWithoutOptions) {
   EXPECT_EQ(dom.GetWxString("app.name"), "nq_agent");
   EXPECT_EQ(dom.GetWxString("app.path.work"), dir_ / "bin/work");
   EXPECT_EQ(dom.GetWxString("app.path.ini"), dir_ / "bin/work/nq_agent.ini");
-  EXPECT_EQ(dom.GetWxString("app.path.ini.global"),
-            wxFileConfig::GetGlobalFile("nq_agent").GetFullPath());
+  EXPECT_EQ(dom.GetWxString("app.path.ini.global"), wxFileConfig::GetGlobalFile("nq_agent").GetFullPath());
   EXPECT_TRUE(cl.state().isAgent);
   EXPECT_FALSE(cl.state().background);
   EXPECT_FALSE(cl.state().installPlugins);
-  for (const char* key : {"app.background", "app.plugins", "app.lua.path", "app.lua.cpath",
-                          "app.trace", "app.mode.unittest"}) {
+  for (const char* key :
+       {"app.background", "app.plugins", "app.lua.path", "app.lua.cpath", "app.trace", "app.mode.unittest"}) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(dom.Has(key));
   }
@@ -119,15 +118,13 @@ TEST_F(CmdLineTest, PluginListExpandsSearchPaths) {
 }
 
 TEST_F(CmdLineTest, DomainVariables) {
-  const std::string warning =
-      "Ignoring invalid domain variable specification '%s': expected name=value format\n";
+  const std::string warning = "Ignoring invalid domain variable specification '%s': expected name=value format\n";
   struct Case {
     const char* spec;
-    const char* key;    // null: nothing is set and the warning is written
+    const char* key;  // null: nothing is set and the warning is written
     const char* value;
   } const cases[] = {
-      {"x=1=2", "x", "1=2"}, {"x=", "x", ""}, {"a.b=c", "a.b", "c"}, {"=1", nullptr, ""},
-      {"x", nullptr, ""},
+      {"x=1=2", "x", "1=2"}, {"x=", "x", ""}, {"a.b=c", "a.b", "c"}, {"=1", nullptr, ""}, {"x", nullptr, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec);
@@ -209,8 +206,7 @@ TEST_F(CmdLineTest, RefusedWorkingFolderNeverReachesTheDom) {
   ASSERT_EQ(chown(work.c_str(), 65534, 65534), 0);
   CommandLine foreign = Run({});
   EXPECT_FALSE(foreign.applied());
-  EXPECT_EQ(foreign.err(),
-            "Refusing the working folder '" + work + "': it belongs to another user (uid 65534)\n");
+  EXPECT_EQ(foreign.err(), "Refusing the working folder '" + work + "': it belongs to another user (uid 65534)\n");
   // The log target opens its file in whatever folder the DOM names.
   EXPECT_FALSE(foreign.dom().Has("app.path.work"));
   EXPECT_FALSE(foreign.dom().Has("app.path.ini"));
@@ -274,8 +270,11 @@ TEST_F(ConfigTest, DumpLevelSetsFullDump) {
   struct Case {
     const char* ini;
     bool fullDump;
-  } const cases[] = {{"DumpLevel=2\n", true}, {"DumpLevel=0\n", false}, {"", false},
-                     {"DumpLevel=abc\n", false}, {"DumpLevel=-1\n", true}};
+  } const cases[] = {{"DumpLevel=2\n", true},
+                     {"DumpLevel=0\n", false},
+                     {"", false},
+                     {"DumpLevel=abc\n", false},
+                     {"DumpLevel=-1\n", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);
     Apply(c.ini, "");

@@ -26,11 +26,9 @@ std::map<int, std::string> ArgTable(const std::vector<wxString>& argv) {
 TEST(ArgTable, SplitsAtTheFirstDoubleDash) {
   using M = std::map<int, std::string>;
   EXPECT_EQ(ArgTable({"/opt/nq_agent/nq_agent", "-w", "/tmp/x", "--", "a", "b"}),
-            (M{{-3, "/opt/nq_agent/nq_agent"}, {-2, "-w"}, {-1, "/tmp/x"}, {0, "nq_agent"},
-               {1, "a"}, {2, "b"}}));
+            (M{{-3, "/opt/nq_agent/nq_agent"}, {-2, "-w"}, {-1, "/tmp/x"}, {0, "nq_agent"}, {1, "a"}, {2, "b"}}));
   EXPECT_EQ(ArgTable({"nq_agent", "-b"}), (M{{-2, "nq_agent"}, {-1, "-b"}, {0, "nq_agent"}}));
-  EXPECT_EQ(ArgTable({"p", "--", "x", "--", "y"}),
-            (M{{-1, "p"}, {0, "nq_agent"}, {1, "x"}, {2, "--"}, {3, "y"}}));
+  EXPECT_EQ(ArgTable({"p", "--", "x", "--", "y"}), (M{{-1, "p"}, {0, "nq_agent"}, {1, "x"}, {2, "--"}, {3, "y"}}));
   EXPECT_EQ(ArgTable({"p", "--"}), (M{{-1, "p"}, {0, "nq_agent"}}));
   EXPECT_EQ(ArgTable({"p", "--", wxString::FromUTF8("h\xc3\xa9")}),
             (M{{-1, "p"}, {0, "nq_agent"}, {1, "h\xc3\xa9"}}));
@@ -43,8 +41,13 @@ TEST(AppMethodSnippet, CallsTheMethodOnlyWhenItIsAFunction) {
 }
 
 TEST(LuaQuoted, ReadsBackAsTheSameText) {
-  const wxString texts[] = {"tests/a.lua", "a\"b\\c.lua", "\\t\\n", "tab\there\nline\r",
-                            wxString::FromUTF8("h\xc3\xa9"), "\"); os.exit(3) --", ""};
+  const wxString texts[] = {"tests/a.lua",
+                            "a\"b\\c.lua",
+                            "\\t\\n",
+                            "tab\there\nline\r",
+                            wxString::FromUTF8("h\xc3\xa9"),
+                            "\"); os.exit(3) --",
+                            ""};
   lua_State* L = luaL_newstate();
   for (const wxString& text : texts) {
     SCOPED_TRACE(text);
@@ -58,8 +61,7 @@ TEST(LuaQuoted, ReadsBackAsTheSameText) {
 }
 
 TEST(UnitTestChunk, RequiresTheRunnerAndReturnsItsResult) {
-  EXPECT_EQ(UnitTestChunk("tests/a.lua"),
-            "nqaunit = require('tests.nqaunit'); return nqaunit(\"tests/a.lua\");");
+  EXPECT_EQ(UnitTestChunk("tests/a.lua"), "nqaunit = require('tests.nqaunit'); return nqaunit(\"tests/a.lua\");");
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ std::vector<std::string> Listing(const wxString& folder) {
   wxArrayString names;
   wxDir dir(folder);
   wxString name;
-  for (bool more = dir.GetFirst(&name, "", wxDIR_FILES | wxDIR_DIRS | wxDIR_HIDDEN); more; more = dir.GetNext(&name))
+  for (bool more = dir.GetFirst(&name, "", wxDIR_FILES | wxDIR_DIRS | wxDIR_HIDDEN); more;
+       more = dir.GetNext(&name))
     names.Add(name);
   names.Sort();
   std::vector<std::string> out;
@@ -189,8 +190,8 @@ TEST(PluginCallbacks, AnswerFalseWithoutTheApplication) {
 }
 
 TEST_F(PluginPassTest, InstallsExtractsRenamesAndRecordsTheEvent) {
-  const wxString path = Package(kPackage, {Dir("lib/"), File("lib/sample.lua", "return 1\n", true),
-                                           File("sample.txt", "hello")});
+  const wxString path =
+      Package(kPackage, {Dir("lib/"), File("lib/sample.lua", "return 1\n", true), File("sample.txt", "hello")});
   const std::string bytes = Read(path);
   CapturingLog log;
   const int64_t before = NqaCore::TimeNowMillis();
@@ -215,7 +216,8 @@ TEST_F(PluginPassTest, InstallsExtractsRenamesAndRecordsTheEvent) {
   for (const wxString& trace :
        {"Extracting files from " + path, wxString("  extracting: lib/sample.lua (9 bytes)"),
         wxString("  extracting: sample.txt (5 bytes)"),
-        "Successfully extracted files for plugin 'Kit-Sample-SunOS_5.11-7.3.0-1180.sparc'. Deleting '" + path + "'"}) {
+        "Successfully extracted files for plugin 'Kit-Sample-SunOS_5.11-7.3.0-1180.sparc'. Deleting '" + path +
+            "'"}) {
     EXPECT_TRUE(Logged(log, wxLOG_Trace, trace)) << trace;
   }
   EXPECT_TRUE(log.Warnings().empty());
@@ -292,7 +294,7 @@ TEST_F(PluginPassTest, PackagesThatAreNotReadableFilesAreReportedAndKept) {
   std::vector<wxString> unreadable = {Bin("a-dangling-7.3.0-1.x.nqp"), Bin("b-fifo-7.3.0-1.x.nqp")};
   ASSERT_EQ(symlink((root_ / "missing.zip").utf8_str(), unreadable[0].utf8_str()), 0);
   ASSERT_EQ(mkfifo(unreadable[1].utf8_str(), 0644), 0);  // a plain open would block
-  if (geteuid() != 0) {  // permission bits deny nothing to root
+  if (geteuid() != 0) {                                  // permission bits deny nothing to root
     unreadable.push_back(Package("c-mode-7.3.0-1.x.nqp", {File("mode.txt", "x")}));
     ASSERT_EQ(chmod(unreadable.back().utf8_str(), 0), 0);
   }
@@ -374,9 +376,9 @@ TEST_F(PluginPassTest, RemovesListedPlainFilesKeepsFoldersAndDeletesThePackage) 
   for (const char* file : {"lib/a.so", "lib/keep.so", "twice.txt"}) root_.Write("bin/" + wxString(file), "x");
   ASSERT_EQ(mkdir(Bin("data").utf8_str(), 0755), 0);
   root_.Write("bin/data/inside.txt", "x");
-  const wxString first = Package("a-one-7.3.0-1.x.nqu", {File("lib/a.so", "ignored"), Dir("lib/"),
-                                                          File("twice.txt", ""), File("data", ""),
-                                                          File("gone/never.txt", "")});
+  const wxString first =
+      Package("a-one-7.3.0-1.x.nqu", {File("lib/a.so", "ignored"), Dir("lib/"), File("twice.txt", ""),
+                                      File("data", ""), File("gone/never.txt", "")});
   const wxString second = Package("b-two.nqu", {File("twice.txt", "")});
   const wxString upper = Package("C-three.NQU", {File("lib/keep.so", "")});
   CapturingLog log;
@@ -397,8 +399,9 @@ TEST_F(PluginPassTest, RemovesListedPlainFilesKeepsFoldersAndDeletesThePackage) 
   EXPECT_EQ(events[0].severity, NqaCore::CAgentEvent::ToSeverity(wxLOG_Info));
   EXPECT_EQ(events[1].description, "two|b-two|" + second.ToStdString());
   EXPECT_EQ(events[1].number, kEventPluginRemoved);
-  for (const wxString& trace : {"Removing files from " + first, wxString("  removing: lib/a.so (7 bytes)"),
-                                "Successfully removed files for plugin 'a-one-7.3.0-1.x'. Deleting '" + first + "'"})
+  for (const wxString& trace :
+       {"Removing files from " + first, wxString("  removing: lib/a.so (7 bytes)"),
+        "Successfully removed files for plugin 'a-one-7.3.0-1.x'. Deleting '" + first + "'"})
     EXPECT_TRUE(Logged(log, wxLOG_Trace, trace)) << trace;
   EXPECT_TRUE(log.Warnings().empty());
 }
@@ -415,7 +418,8 @@ TEST_F(PluginPassTest, RemovalPackagesThatCannotBeReadStayForTheNextStart) {
 
   EXPECT_TRUE(Exists(fifo) && Exists(garbage));
   EXPECT_FALSE(Exists(Bin("kept.txt")));
-  EXPECT_EQ(EventNumbers(), (std::vector<int>{kEventPluginNotRemoved, kEventPluginNotRemoved, kEventPluginRemoved}));
+  EXPECT_EQ(EventNumbers(),
+            (std::vector<int>{kEventPluginNotRemoved, kEventPluginNotRemoved, kEventPluginRemoved}));
   EXPECT_TRUE(Logged(log, wxLOG_Warning, "Plugin file '" + fifo + "' isn't readable"));
 }
 
@@ -439,7 +443,7 @@ TEST_F(PluginPassTest, HostileEntriesChangeNothingOutsideTheFolder) {
   struct Case {
     const char* what;
     std::vector<Item> items;
-    std::string entry;  // named in the warning
+    std::string entry;           // named in the warning
     std::string staged = entry;  // named when the installation puts the files in place
   } const cases[] = {
       {"parent", {File("ok.txt", "x"), File("../outside/victim.txt", "owned")}, "../outside/victim.txt"},
@@ -491,8 +495,8 @@ TEST_F(PluginPassTest, RemovalSkipsAnEntryThroughASymlinkedFolder) {
   EXPECT_FALSE(Exists(Bin("lib/plugin.so")) || Exists(Bin("plugin.txt")));
   EXPECT_FALSE(Exists(package));
   EXPECT_EQ(EventNumbers(), std::vector<int>{kEventPluginRemoved});
-  EXPECT_EQ(log.Warnings(),
-            std::vector<wxString>{"Not removing '" + bin_ + "/through/victim.txt': its path runs through a symlink"});
+  EXPECT_EQ(log.Warnings(), std::vector<wxString>{"Not removing '" + bin_ +
+                                                  "/through/victim.txt': its path runs through a symlink"});
   EXPECT_EQ(Listing(bin_), (std::vector<std::string>{"lib", "through"})) << "no scratch folder left";
 }
 

@@ -58,9 +58,7 @@ class CapturingLog : public wxLog {
   }
 
  protected:
-  void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override {
-    entries_.push_back({level, msg});
-  }
+  void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override { entries_.push_back({level, msg}); }
   void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override {
     entries_.push_back({level, msg});
   }

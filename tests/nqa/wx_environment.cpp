@@ -12,7 +12,6 @@ class WxEnvironment : public ::testing::Environment {
   void TearDown() override { wxUninitialize(); }
 };
 
-[[maybe_unused]] ::testing::Environment* const g_wx =
-    ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+[[maybe_unused]] ::testing::Environment* const g_wx = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
 
 }  // namespace

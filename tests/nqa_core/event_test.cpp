@@ -116,10 +116,8 @@ TEST(AgentEvent, InsertPrunesBeyondTheCountAndTheDays) {
     std::vector<int64_t> ages;  // in days, oldest first; one event each
     std::vector<int64_t> kept;  // numbers (indexes into ages) left
   } const cases[] = {
-      {"no bounds", -1, -1, {400, 3, 2, 1, 0}, {0, 1, 2, 3, 4}},
-      {"count", 3, -1, {400, 3, 2, 1, 0}, {2, 3, 4}},
-      {"days", -1, 90, {400, 91, 89, 1, 0}, {2, 3, 4}},
-      {"both", 2, 90, {400, 91, 89, 1, 0}, {3, 4}},
+      {"no bounds", -1, -1, {400, 3, 2, 1, 0}, {0, 1, 2, 3, 4}}, {"count", 3, -1, {400, 3, 2, 1, 0}, {2, 3, 4}},
+      {"days", -1, 90, {400, 91, 89, 1, 0}, {2, 3, 4}},          {"both", 2, 90, {400, 91, 89, 1, 0}, {3, 4}},
       {"zero means no bound", 0, 0, {400, 3}, {0, 1}},
   };
   for (const Case& c : cases) {
@@ -164,7 +162,8 @@ TEST(SqliteInit, SettingsApplyBeforeStart) {
         const bool ok = NqaCore::CSqliteDatabase::InitializeSQLite(*dom);
         sqlite3* db = nullptr;
         sqlite3_open(":memory:", &db);
-        sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(10000));", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(10000));", nullptr, nullptr,
+                     nullptr);
         const bool counted = sqlite3_memory_used() != 0;
         sqlite3_close(db);
         dom->Release();

@@ -112,7 +112,8 @@ TEST(LuaInterpreter, PackagePaths) {
 
 TEST(LuaInterpreter, RestrictedHasNoNativeCodeOrFiles) {
   CLuaInterpreter lua(true, "x", true);
-  ASSERT_EQ(RunChunk(lua, "return io == nil and os == nil and package.loadlib == nil and #package.searchers == 2"), 0);
+  ASSERT_EQ(RunChunk(lua, "return io == nil and os == nil and package.loadlib == nil and #package.searchers == 2"),
+            0);
   EXPECT_TRUE(lua_toboolean(lua.L(), -1));
   lua_pop(lua.L(), 1);
 }
@@ -149,9 +150,9 @@ class DomLuaTest : public ::testing::Test {
     const int status = lua_pcall(L, nargs + 1, 1, 0);
     EXPECT_EQ(status != 0, expectError) << method;
     EXPECT_EQ(lua_gettop(L), top + 1) << method << ": one result, nothing else left";
-    std::string result = lua_isnil(L, -1)                ? "nil"
+    std::string result = lua_isnil(L, -1)                  ? "nil"
                          : lua_type(L, -1) == LUA_TBOOLEAN ? (lua_toboolean(L, -1) ? "true" : "false")
-                                                          : lua_tostring(L, -1);
+                                                           : lua_tostring(L, -1);
     lua_pop(L, 1);
     return result;
   }
@@ -192,7 +193,10 @@ TEST_F(DomLuaTest, MethodsReadAndWriteWithABalancedStack) {
             std::string::npos);
   EXPECT_NE(Call("setBool", 2, keyValue("k", [&] { lua_pushstring(L, "yes"); }), true).find("boolean expected"),
             std::string::npos);
-  EXPECT_NE(Call("get", 1, [&] { lua_newtable(L); }, true).find("string expected"), std::string::npos);
+  EXPECT_NE(Call(
+                "get", 1, [&] { lua_newtable(L); }, true)
+                .find("string expected"),
+            std::string::npos);
 }
 
 TEST_F(DomLuaTest, WriteEventAndWrongSelf) {
@@ -256,7 +260,8 @@ TEST_F(LoaderTest, FindsModulesInArchives) {
   EXPECT_EQ(Eval("return require('d')"), "two:d");
   EXPECT_EQ(Eval("return require('shadow')"), "archive") << "archives come before package.path";
   const std::string missing = Eval("return require('nope.mod')");
-  EXPECT_NE(missing.find("no entry 'nope/mod.lua' or 'nope/mod/init.lua' in archive"), std::string::npos) << missing;
+  EXPECT_NE(missing.find("no entry 'nope/mod.lua' or 'nope/mod/init.lua' in archive"), std::string::npos)
+      << missing;
   const std::string bad = Eval("return require('bad')");
   EXPECT_NE(bad.find("error loading module 'bad' from '" + two + "/bad.lua'"), std::string::npos) << bad;
   EXPECT_EQ(Eval("return package.searchers[2] ~= nil and #package.searchers == 5 and 'yes' or 'no'"), "yes");
@@ -311,7 +316,8 @@ TEST_F(LoaderTest, RefusesPrecompiledModules) {
 
 TEST_F(LoaderTest, ReadsEachDirectoryOnce) {
   const std::string one = tmp / "one.nqe";
-  ziptest::WriteFile(one, ziptest::Build({ziptest::File("m1.lua", "return 1"), ziptest::File("m2.lua", "return 2")}));
+  ziptest::WriteFile(one,
+                     ziptest::Build({ziptest::File("m1.lua", "return 1"), ziptest::File("m2.lua", "return 2")}));
   dom->Set("app.lua.zippath", one);
   EXPECT_EQ(Eval("return tostring(require('m1'))"), "1");
   // Replace the archive on disk: a searcher that rereads the directory per

@@ -35,7 +35,8 @@ class Worker : public NqaCore::CRunnable {
 void NothingHandler(int) {}
 
 TEST(Runnable, RequestExitInterruptsABlockingCall) {
-  struct sigaction sa {}, old{};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = NothingHandler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: the blocked read must fail with EINTR

@@ -41,12 +41,13 @@ inline void WriteText(const std::string& path, const std::string& text) {
 inline int CountEntries(const std::string& dir) {
   static thread_local int count;
   count = 0;
-  nftw(dir.c_str(),
-       [](const char*, const struct stat*, int, struct FTW*) {
-         ++count;
-         return 0;
-       },
-       16, FTW_PHYS);
+  nftw(
+      dir.c_str(),
+      [](const char*, const struct stat*, int, struct FTW*) {
+        ++count;
+        return 0;
+      },
+      16, FTW_PHYS);
   return count - 1;
 }
 

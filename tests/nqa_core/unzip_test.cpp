@@ -111,8 +111,8 @@ TEST_F(UnzipTest, CallbackDecidesAndGivesTheVerdict) {
     EXPECT_EQ(rec.nullCalls, 1);
   }
   // No callback: everything is extracted.
-  EXPECT_TRUE(NqaCore::Unzip(wxFileName(Archive({ziptest::File("e.txt", "e")})), wxFileName::DirName(dest), nullptr,
-                             nullptr));
+  EXPECT_TRUE(NqaCore::Unzip(wxFileName(Archive({ziptest::File("e.txt", "e")})), wxFileName::DirName(dest),
+                             nullptr, nullptr));
   EXPECT_EQ(ReadFile(dest + "/e.txt"), "e");
 }
 
@@ -182,8 +182,8 @@ TEST_F(UnzipTest, ModesAndTimesAsUnzipSetsThem) {
     mode_t expected;
   };
   const Case cases[] = {
-      {"private", 0100600, 0600},   {"tool", 0100755, 0755},    {"everyone", 0100777, 0755},
-      {"setuid", 0104755, 0755},    {"setgid", 0102750, 0750},  {"owner-exec", 0100711, 0711},
+      {"private", 0100600, 0600},   {"tool", 0100755, 0755},        {"everyone", 0100777, 0755},
+      {"setuid", 0104755, 0755},    {"setgid", 0102750, 0750},      {"owner-exec", 0100711, 0711},
       {"no-unix-mode", 0, 0644},    {"dir-private/", 040700, 0700}, {"dir-sticky/", 041777, 0755},
       {"dir-plain/", 040000, 0755},
   };
@@ -220,7 +220,8 @@ TEST_F(UnzipTest, ModesAndTimesAsUnzipSetsThem) {
 TEST_F(UnzipTest, OverlapsAndDisagreeingHeadersAreRefused) {
   // The same data under two names of one length: only the layout tells
   // the entries apart.
-  const std::string plain = ziptest::Build({ziptest::File("a.txt", "same data"), ziptest::File("b.txt", "same data")});
+  const std::string plain =
+      ziptest::Build({ziptest::File("a.txt", "same data"), ziptest::File("b.txt", "same data")});
   const size_t second = 30 + 5 + 9;  // local header, name and data of a.txt
   const size_t central = plain.find("PK\x01\x02");
   const size_t secondCentral = plain.find("PK\x01\x02", central + 4);

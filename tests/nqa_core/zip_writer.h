@@ -55,7 +55,8 @@ inline void Put32(std::string& s, uint32_t v) {
 
 inline std::string Deflate(const std::string& data) {
   z_stream zs{};
-  if (deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
+  if (deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflate");
   std::string out(deflateBound(&zs, data.size()), '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
@@ -71,8 +72,8 @@ inline std::string Build(const std::vector<Item>& items) {
   std::string out, central;
   for (const Item& it : items) {
     const uint32_t offset = static_cast<uint32_t>(out.size());
-    uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(it.data.data()),
-                                               static_cast<uInt>(it.data.size())));
+    uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(it.data.data()), static_cast<uInt>(it.data.size())));
     if (it.badCrc) crc ^= 0xdeadbeef;
     const std::string body = it.deflate ? Deflate(it.data) : it.data;
     const uint16_t method = it.deflate ? 8 : 0;

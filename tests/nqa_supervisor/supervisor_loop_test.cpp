@@ -123,9 +123,9 @@ TEST(SupervisorLoop, NormalExitEndsWithTheWorkersCodeAndRemovesThePidFile) {
     r.go();
     EXPECT_EQ(r.result, code);
     EXPECT_EQ(r.os.calls, (std::vector<std::string>{"fork", "remove /run/test.pid"}));
-    EXPECT_EQ(r.log.lines, std::vector<std::string>{"5 Child process exited with status " +
-                                                    std::to_string(code << 8) + " (exit " +
-                                                    std::to_string(code) + ")"});
+    EXPECT_EQ(r.log.lines,
+              std::vector<std::string>{"5 Child process exited with status " + std::to_string(code << 8) +
+                                       " (exit " + std::to_string(code) + ")"});
   }
 }
 
@@ -139,8 +139,8 @@ TEST(SupervisorLoop, ExitCode3StopsTheDriverThenRestartsWithADelay) {
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.os.calls, (std::vector<std::string>{"fork", "execute /opt/test/driver.init stopmod", "sleep 1000",
                                                     "fork", "remove /run/test.pid"}));
-    EXPECT_EQ(r.log.lines[1], ok ? "3 Driver stopped using /opt/test/driver.init"
-                                 : "1 Error stopping driver: exit status 1");
+    EXPECT_EQ(r.log.lines[1],
+              ok ? "3 Driver stopped using /opt/test/driver.init" : "1 Error stopping driver: exit status 1");
     EXPECT_EQ(r.log.lines[2], "5 Delaying 1000ms before restart 1");
   }
 }
@@ -253,8 +253,8 @@ TEST(SupervisorLoop, SecondTermRequestSignalsAgainAndExitsWith0) {
     }
     r.go();
     EXPECT_EQ(r.exitCalled, 0);
-    EXPECT_EQ(r.os.calls, (std::vector<std::string>{"fork", "remove /run/test.pid", "kill group 15",
-                                                    "kill group 15"}));
+    EXPECT_EQ(r.os.calls,
+              (std::vector<std::string>{"fork", "remove /run/test.pid", "kill group 15", "kill group 15"}));
   }
 }
 

@@ -64,8 +64,9 @@ TEST_F(LuaTest, StatusPushesCodeAndMessage) {
 }
 
 TEST_F(LuaTest, SourcesKeepEmptyElementsAndCutPorts) {
-  push("return {'file:///a', 5, {url = '/b', proxy = {type = 7, host = 'h', port = 8080.9,"
-       " user = 'u'}}, {proxy = {type = '1', port = 70000}}, {url = {}}}");
+  push(
+      "return {'file:///a', 5, {url = '/b', proxy = {type = 7, host = 'h', port = 8080.9,"
+      " user = 'u'}}, {proxy = {type = '1', port = 70000}}, {url = {}}}");
   ZOURELAY_Source *sources = nullptr;
   uint64_t count = 0;
   ASSERT_EQ(LuaToSources(L, 1, &sources, &count), nullptr);
@@ -157,7 +158,8 @@ TEST_F(LuaTest, CallbackAnswers) {
       {"return {unknown = function() return true end}", 9, 0},
       {"return {unknown = function() return true end}", 1, 1},  // no fall-back for named events
       {"return {download = function(e) return e.type == 'download' and e.information == 'p.zip'"
-       " and e.total == 10 and e.finished == 4 end}", 0, 0},
+       " and e.total == 10 and e.finished == 4 end}",
+       0, 0},
       {"return {downloadend = function(e) return e.information == nil and e.total == 0 end}", 5, 0},
   };
   const wchar_t name[] = L"p.zip";

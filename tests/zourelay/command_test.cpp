@@ -62,8 +62,8 @@ TEST_F(CommandTest, TwoTierSyncByPatchVerifyAndExtract) {
   ASSERT_EQ(runSignify({"-G", "-n", "-c", "test", "-p", root_ + "/relay.pub", "-s", root_ + "/relay.sec"}), 0);
   std::string a = root_ + "/A", b = root_ + "/B";
   auto syncA = [&](const std::string &source) {
-    return std::vector<std::string>{"sync", a, "--keepcount", "1", "--buildpatch", "--sign-key", root_ + "/relay.sec",
-                                    source};
+    return std::vector<std::string>{
+        "sync", a, "--keepcount", "1", "--buildpatch", "--sign-key", root_ + "/relay.sec", source};
   };
   Result r = zourelay(syncA(http("series/v1")));
   ASSERT_EQ(r.status, 0) << r.out;
@@ -110,7 +110,9 @@ TEST_F(CommandTest, VerifyCleanAndForget) {
   std::string bytes = readText(path);
   bytes[bytes.size() / 2] ^= 1;
   writeText(path, bytes);
-  struct utimbuf times{before.st_atime, before.st_mtime};
+  struct utimbuf times {
+    before.st_atime, before.st_mtime
+  };
   ASSERT_EQ(utime(path.c_str(), &times), 0);
   Result r = zourelay({"verify", a});
   EXPECT_EQ(r.status, 1);

@@ -112,7 +112,7 @@ class Guard : public RepositoryTest {
 TEST_F(Guard, AnotherUsersLockHoldsNothingUp) {
   OtherUser other;
   if (!other.made()) GTEST_SKIP() << "needs root to make a user";
-  ASSERT_EQ(duplicate(), ZOURELAY_OK);  // makes .relay/lock
+  ASSERT_EQ(duplicate(), ZOURELAY_OK);                          // makes .relay/lock
   ASSERT_EQ(chmod((repo_ + "/.relay/lock").c_str(), 0644), 0);  // as an older relay left it
   ZOURELAY_DestroyContext(ctx_);
   ASSERT_GT(ZOURELAY_CreateContext(&ctx_, wide(repo_).c_str()), 0);
@@ -146,7 +146,9 @@ TEST_F(Guard, NotADescriptionIsRefused) {
   Description shared = d;
   shared.products[1].components[1].file = shared.products[1].components[0].file;
   Description del = d;
-  del.products[1].components[0].file = "a\x7F" "b.zip";
+  del.products[1].components[0].file =
+      "a\x7F"
+      "b.zip";
   struct Case {
     const char *what;
     std::string text;
@@ -197,7 +199,7 @@ TEST_F(Guard, VersionsDoNotGoBackwards) {
   auto held = [&] {
     Description r = repository();
     return r.products.empty() || r.products[0].components.empty() ? ZOU_Version{}
-                                                                    : r.products[0].components.back().item.version;
+                                                                  : r.products[0].components.back().item.version;
   };
   EXPECT_EQ(held().major, samples::seriesItem(2).version.major);
   EXPECT_EQ(listFolder(repo_ + "/packages").size(), 1u);
@@ -316,7 +318,8 @@ TEST_F(SignedGuard, SignatureFaultsSayWhichTheyAre) {
     EXPECT_EQ(duplicate(), ZOURELAY_E_SIGNATURE);
     wchar_t message[ZOURELAY_DETAIL_LENGTH];
     ASSERT_EQ(ZOURELAY_GetContextMessage(ctx_, message), ZOURELAY_OK);
-    EXPECT_NE(std::wstring(message).find(wide(c.says)), std::wstring::npos) << std::string(message, message + wcslen(message));
+    EXPECT_NE(std::wstring(message).find(wide(c.says)), std::wstring::npos)
+        << std::string(message, message + wcslen(message));
   }
 }
 

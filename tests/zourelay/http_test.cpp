@@ -150,10 +150,8 @@ TEST_F(HttpTest, HttpsLevelLimitsPlainHttp) {
     bool https;
     ZOURELAY_Status expected;
   } cases[] = {
-      {0, false, ZOURELAY_OK},
-      {1, false, ZOURELAY_E_HTTPS_REQUIRED},
-      {1, true, ZOURELAY_OK},
-      {2, false, ZOURELAY_E_HTTPS_REQUIRED},
+      {0, false, ZOURELAY_OK}, {1, false, ZOURELAY_E_HTTPS_REQUIRED},
+      {1, true, ZOURELAY_OK},  {2, false, ZOURELAY_E_HTTPS_REQUIRED},
       {2, true, ZOURELAY_OK},
   };
   for (const Case &c : cases) {
@@ -229,14 +227,17 @@ TEST_F(HttpTest, ServerFaults) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.fault);
-    ASSERT_TRUE(nq_test::RemoveTree(repo_ + "/packages") && nq_test::RemoveTree(repo_ + "/server.ini") && nq_test::RemoveTree(repo_ + "/.relay/sources"));
+    ASSERT_TRUE(nq_test::RemoveTree(repo_ + "/packages") && nq_test::RemoveTree(repo_ + "/server.ini") &&
+                nq_test::RemoveTree(repo_ + "/.relay/sources"));
     const std::string reset = "http://127.0.0.1:" + g_env["FAULT_PORT"] + "/_reset";
     ASSERT_EQ(nq_test::RunProgram("/usr/bin/curl", {"-s", "-o", "/dev/null", "--max-time", "5", reset}).status, 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(duplicate(url("http", "FAULT_PORT", std::string(c.fault) + "/")), c.expected);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    if (c.expected > 0) expectFetched();
-    else EXPECT_EQ(packageFiles(), 0u);
+    if (c.expected > 0)
+      expectFetched();
+    else
+      EXPECT_EQ(packageFiles(), 0u);
   }
 }
 
@@ -295,12 +296,13 @@ TEST_F(HttpTest, UnchangedPollReadsNeitherPackagesNorRecords) {
   std::wstring u = wide(url("http", "HTTP_PORT"));
   ZOURELAY_Source source{&u[0], 0, 0, nullptr};
   int downloads = 0;
-  ZOURELAY_SubscribeEvent(ctx_, ZOURELAY_EVENT_DOWNLOAD,
-                          [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
-                            ++*static_cast<int *>(user);
-                            return 1;
-                          },
-                          &downloads);
+  ZOURELAY_SubscribeEvent(
+      ctx_, ZOURELAY_EVENT_DOWNLOAD,
+      [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
+        ++*static_cast<int *>(user);
+        return 1;
+      },
+      &downloads);
   auto poll = [&] {
     ZOURELAY_Information *offer = nullptr, *info = nullptr;
     ZOURELAY_Status status = ZOURELAY_GetInformation(ctx_, nullptr, 0, &source, 1, &offer);
@@ -361,12 +363,13 @@ TEST_F(HttpTest, MaxBandwidthPacesAndStopAnswerStopsAtOnce) {
 
   ASSERT_TRUE(nq_test::RemoveTree(repo_ + "/packages") && nq_test::RemoveTree(repo_ + "/server.ini"));
   int progress = 0;
-  ZOURELAY_SubscribeEvent(ctx_, ZOURELAY_EVENT_PROGRESS,
-                          [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
-                            ++*static_cast<int *>(user);
-                            return 0;
-                          },
-                          &progress);
+  ZOURELAY_SubscribeEvent(
+      ctx_, ZOURELAY_EVENT_PROGRESS,
+      [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
+        ++*static_cast<int *>(user);
+        return 0;
+      },
+      &progress);
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(duplicate(url("http", "HTTP_PORT"), nullptr, product(1, 1)), ZOURELAY_E_CANCELLED);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
@@ -517,7 +520,8 @@ bool inOwnMemory(const char *needle, size_t size, const void *skip) {
   for (std::string line; std::getline(maps, line);) {
     unsigned long from = 0, to = 0;
     char perms[5] = {};
-    if (sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' || perms[1] != 'w') continue;
+    if (sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' || perms[1] != 'w')
+      continue;
     if (line.find("[vvar]") != std::string::npos || line.find("[stack]") != std::string::npos) continue;
     const char *p = reinterpret_cast<const char *>(from), *end = reinterpret_cast<const char *>(to);
     while (p < end) {

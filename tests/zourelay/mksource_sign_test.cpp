@@ -143,7 +143,8 @@ TEST_F(MksourceSignTest, RefusesSecretKeysItCannotUse) {
 TEST_F(MksourceSignTest, CommandLineSignsWithSerialAndExpiry) {
   long long before = (long long)time(nullptr);
   ASSERT_EQ(mksource({"--no-patterns", "--sign", dir_ + "/k.sec", "--serial", "18446744073709551615",
-                      "--expires-in", "60", dir_ + "/a"}), 0);
+                      "--expires-in", "60", dir_ + "/a"}),
+            0);
   ASSERT_EQ(mksource({"--no-patterns", "--sign", dir_ + "/k.sec", dir_ + "/b"}), 0);
   ASSERT_EQ(mksource({"--no-patterns", "--expires-in", "-10", dir_ + "/c"}), 0);
   long long after = (long long)time(nullptr);

@@ -133,7 +133,8 @@ TEST_F(PatchTest, RoundTripGivesTheNewFileByteForByte) {
       {"empty old file", "", v1.substr(0, 10000), 0},
       {"empty new file", v1, "", 0},
       {"both empty", "", "", 0},
-      {"text that compresses", std::string(50000, 'a'), std::string(20000, 'a') + "b" + std::string(40000, 'c'), 0.01},
+      {"text that compresses", std::string(50000, 'a'), std::string(20000, 'a') + "b" + std::string(40000, 'c'),
+       0.01},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,8 +148,8 @@ TEST_F(PatchTest, RoundTripGivesTheNewFileByteForByte) {
     EXPECT_EQ(applied.sha256, sha256(c.newBytes));
     EXPECT_TRUE(readFile(path("out")) == c.newBytes);
     // The in-memory form reads the same patch the same way.
-    PatchResult again = applyPatchBuffer(c.oldBytes.data(), c.oldBytes.size(), patch.data(),
-                                         patch.size(), -1, c.newBytes.size());
+    PatchResult again =
+        applyPatchBuffer(c.oldBytes.data(), c.oldBytes.size(), patch.data(), patch.size(), -1, c.newBytes.size());
     EXPECT_TRUE(again.ok()) << again.message;
     EXPECT_EQ(again.sha256, applied.sha256);
   }
@@ -163,7 +164,10 @@ TEST_F(PatchTest, DamagedPatchesFail) {
     p[at] = char(p[at] ^ 0x40);
     return p;
   };
-  const std::string skippable("\x50\x2A\x4D\x18\x04\x00\x00\x00" "abcd", 12);
+  const std::string skippable(
+      "\x50\x2A\x4D\x18\x04\x00\x00\x00"
+      "abcd",
+      12);
   const struct {
     const char *name;
     std::string bytes;

@@ -36,9 +36,7 @@ bool verifies(const std::string &pub, const std::string &ini, const std::string 
   return runSignify({"-V", "-q", "-p", pub, "-x", sig, "-m", ini}) == 0;
 }
 
-std::string digestName(const std::string &ini) {
-  return "signatures/" + samples::sha256OfFile(ini) + ".sig";
-}
+std::string digestName(const std::string &ini) { return "signatures/" + samples::sha256OfFile(ini) + ".sig"; }
 
 ZOURELAY_Status fill(const std::string &repository, const std::string &source,
                      std::map<int32_t, int64_t> options = {}) {
@@ -74,7 +72,7 @@ class PublishTest : public ::testing::Test {
     EXPECT_EQ(mkdir(a.c_str(), 0755), 0);
     EXPECT_EQ(mkdir((a + "/.relay").c_str(), 0700), 0);
     writeText(a + "/.relay/sign.sec", readText(root_ + "/relay.sec"));
-  chmod((a + "/.relay/sign.sec").c_str(), 0600);  // a key others may read is refused
+    chmod((a + "/.relay/sign.sec").c_str(), 0600);  // a key others may read is refused
     chmod((a + "/.relay/sign.sec").c_str(), 0600);  // a key others may read is refused
     return a;
   }
@@ -145,18 +143,23 @@ TEST_F(PublishTest, ASignatureThatDoesNotVerifyIsMadeAgain) {
     const char *what;
     void (*damage)(const std::string &a, const std::string &root);
   } cases[] = {
-      {"plain signature removed", [](const std::string &a, const std::string &) { unlink((a + "/server.ini.sig").c_str()); }},
-      {"both removed", [](const std::string &a, const std::string &) {
+      {"plain signature removed",
+       [](const std::string &a, const std::string &) { unlink((a + "/server.ini.sig").c_str()); }},
+      {"both removed",
+       [](const std::string &a, const std::string &) {
          unlink((a + "/server.ini.sig").c_str());
          unlink((a + "/" + digestName(a + "/server.ini")).c_str());
        }},
-      {"signed by another key", [](const std::string &a, const std::string &root) {
+      {"signed by another key",
+       [](const std::string &a, const std::string &root) {
          std::string error;
          samples::signFile(root + "/other.sec", a + "/server.ini", &error);
          writeText(a + "/" + digestName(a + "/server.ini"), readText(a + "/server.ini.sig"));
        }},
-      {"cut short", [](const std::string &a, const std::string &) { writeText(a + "/server.ini.sig", "untrusted comment: x\n"); }},
-      {"description changed under it", [](const std::string &a, const std::string &) {
+      {"cut short", [](const std::string &a,
+                       const std::string &) { writeText(a + "/server.ini.sig", "untrusted comment: x\n"); }},
+      {"description changed under it",
+       [](const std::string &a, const std::string &) {
          writeText(a + "/server.ini", readText(a + "/server.ini") + "; by hand\n");
        }},
   };

@@ -39,12 +39,13 @@ namespace {
 
 // Counts into *count the downloads that ctx starts from now on.
 void countDownloads(ZOURELAY_Context *ctx, int *count) {
-  ZOURELAY_SubscribeEvent(ctx, ZOURELAY_EVENT_DOWNLOAD,
-                          [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
-                            ++*static_cast<int *>(user);
-                            return 1;
-                          },
-                          count);
+  ZOURELAY_SubscribeEvent(
+      ctx, ZOURELAY_EVENT_DOWNLOAD,
+      [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
+        ++*static_cast<int *>(user);
+        return 1;
+      },
+      count);
 }
 
 // A repository and the sample source in the folder beside it; source
@@ -259,15 +260,16 @@ TEST_F(RelayTest, BandwidthLimitPacesWithProgressEverySecond) {
     std::vector<Clock::time_point> times;
     uint64_t finished = 0, total = 0;
   } seen;
-  ZOURELAY_SubscribeEvent(ctx_, ZOURELAY_EVENT_PROGRESS,
-                          [](ZOURELAY_EventType, const ZOURELAY_EventMessage *m, void *user) {
-                            auto *s = static_cast<Seen *>(user);
-                            s->times.push_back(Clock::now());
-                            s->finished = m->finished;
-                            s->total = m->total;
-                            return 1;
-                          },
-                          &seen);
+  ZOURELAY_SubscribeEvent(
+      ctx_, ZOURELAY_EVENT_PROGRESS,
+      [](ZOURELAY_EventType, const ZOURELAY_EventMessage *m, void *user) {
+        auto *s = static_cast<Seen *>(user);
+        s->times.push_back(Clock::now());
+        s->finished = m->finished;
+        s->total = m->total;
+        return 1;
+      },
+      &seen);
   auto start = Clock::now();
   ASSERT_EQ(duplicate(product(1, 1)), ZOURELAY_OK);
   auto elapsed = Clock::now() - start;
@@ -356,7 +358,8 @@ TEST_F(RelayTest, ConcurrentProcessesTakeTurns) {
   std::set<std::string> missing;
   for (const auto &product : repo.products)
     for (const auto &component : product.components)
-      if (std::find(present.begin(), present.end(), component.file) == present.end()) missing.insert(component.file);
+      if (std::find(present.begin(), present.end(), component.file) == present.end())
+        missing.insert(component.file);
   EXPECT_EQ(present.size(), components);
   EXPECT_TRUE(missing.empty()) << "recorded but missing: " << *missing.begin();
   ASSERT_GT(ZOURELAY_CreateContext(&ctx_, wide(repo_).c_str()), 0);
@@ -441,7 +444,8 @@ TEST_F(RelayTest, RepositoryDescriptionThatCannotBeReadIsKept) {
     const char *name;
     std::function<void()> make;
   } cases[] = {
-      {"over the size limit", [&] { ASSERT_EQ(truncate((writeText(ini, "; records\n"), ini).c_str(), (64 << 20) + 1), 0); }},
+      {"over the size limit",
+       [&] { ASSERT_EQ(truncate((writeText(ini, "; records\n"), ini).c_str(), (64 << 20) + 1), 0); }},
       {"a folder", [&] { ASSERT_EQ(mkdir(ini.c_str(), 0755), 0); }},
       {"a FIFO", [&] { ASSERT_EQ(mkfifo(ini.c_str(), 0644), 0); }},
   };
@@ -614,7 +618,8 @@ TEST(Description, AcceptsInlineComments) {
       "version = 1234568.0.0.0\n"
       "file = c3t4;v1#2.zip   ; a plain name inside packages/\n"
       "size = 360                                ; bytes of the package file\n"
-      "sha256 = " + std::string(64, 'a') + "    ; 64 hex digits\n";
+      "sha256 = " +
+      std::string(64, 'a') + "    ; 64 hex digits\n";
   Description d;
   std::string error;
   ASSERT_TRUE(parseDescription(text, d, &error)) << error;

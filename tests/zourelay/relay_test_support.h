@@ -88,8 +88,9 @@ inline ZOURELAY_Status duplicateWith(ZOURELAY_Context *ctx, ZOURELAY_Product p, 
 }
 
 // The same from folders or URLs, each through proxy when one is given.
-inline ZOURELAY_Status duplicateFrom(ZOURELAY_Context *ctx, ZOURELAY_Product p, const std::vector<std::string> &from,
-                                     ZOURELAY_Proxy *proxy = nullptr, bool *informed = nullptr) {
+inline ZOURELAY_Status duplicateFrom(ZOURELAY_Context *ctx, ZOURELAY_Product p,
+                                     const std::vector<std::string> &from, ZOURELAY_Proxy *proxy = nullptr,
+                                     bool *informed = nullptr) {
   std::vector<std::wstring> urls;
   for (const std::string &f : from) urls.push_back(wide(f));
   std::vector<ZOURELAY_Source> sources;

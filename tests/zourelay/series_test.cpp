@@ -96,7 +96,8 @@ TEST_F(SeriesTest, SizeAndChangeRateAreOptionsAndRunsRepeat) {
     for (const std::string &folder : {a, b})
       ASSERT_EQ(mksource({"--series", "2", "--size", "200000", "--change", c.change, folder}), 0);
     Component v1 = versionComponent(a + "/v1", 1), v2 = versionComponent(a + "/v2", 2);
-    std::string one = nq_test::Slurp(a + "/v1/packages/" + v1.file), two = nq_test::Slurp(a + "/v2/packages/" + v2.file);
+    std::string one = nq_test::Slurp(a + "/v1/packages/" + v1.file),
+                two = nq_test::Slurp(a + "/v2/packages/" + v2.file);
     EXPECT_GT(one.size(), 200000u);
     EXPECT_LT(one.size(), 201000u);
     double changed = double(differingBytes(one, two)) / double(two.size());

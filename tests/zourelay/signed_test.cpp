@@ -39,8 +39,8 @@ class SignedTest : public RepositoryTest {
     if (HasFatalFailure()) return;
     source_ = root_ + "/source";
     for (const char *key : {"good", "other"})
-      ASSERT_EQ(runProgram({NQ_SIGNIFY, "-G", "-n", "-p", root_ + "/" + key + ".pub", "-s",
-                            root_ + "/" + key + ".sec"}),
+      ASSERT_EQ(runProgram(
+                    {NQ_SIGNIFY, "-G", "-n", "-p", root_ + "/" + key + ".pub", "-s", root_ + "/" + key + ".sec"}),
                 0);
   }
 
@@ -59,7 +59,9 @@ class SignedTest : public RepositoryTest {
   ZOURELAY_Status duplicate() { return RepositoryTest::duplicate({source_}); }
 
   size_t packages() { return listFolder(repo_ + "/packages").size(); }
-  void clearPackages() { ASSERT_TRUE(nq_test::RemoveTree(repo_ + "/packages") && nq_test::RemoveTree(repo_ + "/server.ini")); }
+  void clearPackages() {
+    ASSERT_TRUE(nq_test::RemoveTree(repo_ + "/packages") && nq_test::RemoveTree(repo_ + "/server.ini"));
+  }
 
   std::string source_;
 };

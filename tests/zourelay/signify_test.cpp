@@ -31,7 +31,8 @@ class SignifyTest : public ::testing::Test {
     writeText(dir_ + "/message", message_);
     for (const char *name : {"a", "b", "c"}) {
       std::string base = dir_ + "/" + name;
-      ASSERT_EQ(runSignify({"-G", "-n", "-c", std::string("key ") + name, "-p", base + ".pub", "-s", base + ".sec"}), 0);
+      ASSERT_EQ(
+          runSignify({"-G", "-n", "-c", std::string("key ") + name, "-p", base + ".pub", "-s", base + ".sec"}), 0);
       ASSERT_EQ(runSignify({"-S", "-s", base + ".sec", "-m", dir_ + "/message", "-x", base + ".sig"}), 0);
       pub_[name[0] - 'a'] = readText(base + ".pub");
       sig_[name[0] - 'a'] = readText(base + ".sig");
@@ -68,8 +69,7 @@ TEST_F(SignifyTest, RefusesAChangedMessage) {
   std::vector<PublicKey> list = keys(pub_[0]);
   std::string flipped = message_;
   flipped[flipped.size() / 2] ^= 1;
-  for (const std::string &m : {flipped, message_ + "\n", message_.substr(0, message_.size() - 1),
-                               std::string()})
+  for (const std::string &m : {flipped, message_ + "\n", message_.substr(0, message_.size() - 1), std::string()})
     EXPECT_EQ(verify(list, sig_[0], m), Verdict::Bad) << m;
 }
 

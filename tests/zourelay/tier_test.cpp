@@ -35,7 +35,8 @@ namespace {
 
 // The HTTP status code curl gets for url.
 std::string httpCode(const std::string &url) {
-  return nq_test::RunProgram("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", url})
+  return nq_test::RunProgram("/usr/bin/curl",
+                             {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", url})
       .out;
 }
 
@@ -116,9 +117,7 @@ class TierTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(samples::writeVersionSeries(g_seriesRoot, options, &error)) << error;
   }
-  static void TearDownTestSuite() {
-    EXPECT_TRUE(nq_test::RemoveTree(g_seriesRoot));
-  }
+  static void TearDownTestSuite() { EXPECT_TRUE(nq_test::RemoveTree(g_seriesRoot)); }
 
   void SetUp() override {
     ASSERT_GT(ZOURELAY_Startup(0), 0);
@@ -134,9 +133,7 @@ class TierTest : public ::testing::Test {
     SetUp();
   }
 
-  std::string http(const std::string &path) {
-    return "http://127.0.0.1:" + g_env["HTTP_PORT"] + "/" + path + "/";
-  }
+  std::string http(const std::string &path) { return "http://127.0.0.1:" + g_env["HTTP_PORT"] + "/" + path + "/"; }
   std::string series(size_t version) { return http(g_seriesName + "/v" + std::to_string(version)); }
   // A, as nginx serves it.
   std::string servedA(const std::string &scheme = "http") {
@@ -146,7 +143,8 @@ class TierTest : public ::testing::Test {
   }
   // A filled from the series up to version last, keeping and patching.
   void fillA(Repository &a, size_t last, int64_t keep = 3, int64_t diff = 1) {
-    a.open(root_ + "/A", {{ZOURELAY_OPTION_KEEPCOUNT, keep}, {ZOURELAY_OPTION_BUILDPATCH, 1},
+    a.open(root_ + "/A", {{ZOURELAY_OPTION_KEEPCOUNT, keep},
+                          {ZOURELAY_OPTION_BUILDPATCH, 1},
                           {ZOURELAY_OPTION_DIFFCOUNT, diff}});
     for (size_t v = 1; v <= last; ++v) ASSERT_GT(a.fill(series(v)), 0) << "version " << v;
   }
@@ -362,7 +360,7 @@ TEST_F(TierTest, VersionKeptByTheHandlerKeepsItsRecord) {
   ASSERT_GT(ZOURELAY_SubscribeEvent(a.ctx, ZOURELAY_EVENT_REMOVEBEGIN, nullptr, nullptr), 0);
   ASSERT_GT(ZOURELAY_SetOption(a.ctx, ZOURELAY_OPTION_KEEPCOUNT, 0), 0);
   ASSERT_GT(a.fill(series(3)), 0);
-  EXPECT_EQ(records(described(a.path)).size(), 3u);  // nothing new arrived: nothing goes
+  EXPECT_EQ(records(described(a.path)).size(), 3u);                      // nothing new arrived: nothing goes
   ASSERT_EQ(unlink((a.path + "/packages/" + held[2].file).c_str()), 0);  // fetched again
   ASSERT_GT(a.fill(series(3)), 0);
   held = records(described(a.path));

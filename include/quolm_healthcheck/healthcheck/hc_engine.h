@@ -67,8 +67,8 @@ class HC_API HCEngine {
   static int MaxRetryCount;
 
   // Host operations. Note the argument order: type first.
-  void InitHCSrvData(unsigned int type, unsigned int service, hc_srv_data_t* record,
-                     void* (*thread_start)(void*), bool (*should_run)());
+  void InitHCSrvData(unsigned int type, unsigned int service, hc_srv_data_t* record, void* (*thread_start)(void*),
+                     bool (*should_run)());
   void RegisterSrv(hc_srv_data_t* record);
   // Sets or clears bit (service % 32) of the fail-open mask; a change is
   // written to the state file.

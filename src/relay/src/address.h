@@ -26,7 +26,8 @@ inline bool isInternalAddress(const char *ip) {
       return inet_ntop(AF_INET, a + 12, v4, sizeof v4) && isInternalAddress(v4);
     }
     bool zeroHead = std::all_of(a, a + 15, [](unsigned char c) { return c == 0; });
-    return (zeroHead && (a[15] == 1 || a[15] == 0)) || (a[0] & 0xFE) == 0xFC || (a[0] == 0xFE && (a[1] & 0xC0) == 0x80);
+    return (zeroHead && (a[15] == 1 || a[15] == 0)) || (a[0] & 0xFE) == 0xFC ||
+           (a[0] == 0xFE && (a[1] & 0xC0) == 0x80);
   }
   return true;  // not an address we can place: not a public one either
 }

@@ -56,8 +56,7 @@ class Events {
  public:
   explicit Events(const ZOURELAY_Context *ctx) : ctx_(ctx) {}
   // Answers true to go on.
-  bool send(ZOURELAY_EventType type, const std::wstring *information, uint64_t total,
-            uint64_t finished) const {
+  bool send(ZOURELAY_EventType type, const std::wstring *information, uint64_t total, uint64_t finished) const {
     ZOURELAY_EventCallback cb = ctx_->callbacks[type];
     if (!cb) return true;
     ZOURELAY_EventMessage m{information ? information->c_str() : nullptr, total, finished};

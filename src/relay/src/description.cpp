@@ -72,8 +72,7 @@ bool isSha256(std::string_view s) {
 
 // Applies key = value to an item; answers false for a bad value, and sets
 // *known to whether the key is an item key at all.
-bool applyItemKey(ZOURELAY_EntityItem &item, std::string_view key, std::string_view value,
-             bool *known) {
+bool applyItemKey(ZOURELAY_EntityItem &item, std::string_view key, std::string_view value, bool *known) {
   *known = true;
   if (key == "klass") return parseI32(value, item.klass);
   if (key == "type") return parseI32(value, item.type);
@@ -97,10 +96,9 @@ void writeItem(std::string &out, const ZOURELAY_EntityItem &item) {
   snprintf(line, sizeof line,
            "klass = %d\ntype = %d\nlanguage = %d\nplatform = %d\nregion = %d\noem = %d\n"
            "version = %llu.%llu.%llu.%llu\n",
-           int(item.klass), int(item.type), int(item.language), int(item.platform),
-           int(item.region), int(item.oem), (unsigned long long)item.version.major,
-           (unsigned long long)item.version.minor, (unsigned long long)item.version.build,
-           (unsigned long long)item.version.revision);
+           int(item.klass), int(item.type), int(item.language), int(item.platform), int(item.region),
+           int(item.oem), (unsigned long long)item.version.major, (unsigned long long)item.version.minor,
+           (unsigned long long)item.version.build, (unsigned long long)item.version.revision);
   out += line;
 }
 
@@ -121,8 +119,8 @@ bool isPlainFileName(const std::string &name) {
 }
 
 bool sameIdentity(const ZOURELAY_EntityItem &a, const ZOURELAY_EntityItem &b) {
-  return a.klass == b.klass && a.type == b.type && a.language == b.language &&
-         a.platform == b.platform && a.region == b.region && a.oem == b.oem;
+  return a.klass == b.klass && a.type == b.type && a.language == b.language && a.platform == b.platform &&
+         a.region == b.region && a.oem == b.oem;
 }
 
 bool sameItem(const ZOURELAY_EntityItem &a, const ZOURELAY_EntityItem &b) {
@@ -175,7 +173,8 @@ class DescriptionReader {
   // The open section must have had its required keys.
   const char *closeSection() const {
     if (section_ == Section::kProduct && (seen_ & 3) != 3) return "product without klass or type";
-    if (section_ == Section::kComponent && seen_ != 31) return "component needs klass, type, file, size and sha256";
+    if (section_ == Section::kComponent && seen_ != 31)
+      return "component needs klass, type, file, size and sha256";
     if (section_ == Section::kPatch && seen_ != 31) return "patch needs from, file, size, sha256 and yields";
     return nullptr;
   }
@@ -284,7 +283,8 @@ bool parseDescription(const std::string &text, Description &out, std::string *er
   const char *fault = nullptr;
   while (pos <= text.size() && fault == nullptr) {
     size_t nl = text.find('\n', pos);
-    std::string_view line = trim(std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    std::string_view line =
+        trim(std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
     pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
     ++lineNo;
     fault = reader.line(line);
@@ -310,11 +310,10 @@ std::string formatDescription(const Description &description) {
     for (const Component &c : p.components) {
       out += "\n[component]\n";
       writeItem(out, c.item);
-      out += "file = " + c.file + "\nsize = " + std::to_string(c.size) + "\nsha256 = " +
-             c.sha256 + "\n";
+      out += "file = " + c.file + "\nsize = " + std::to_string(c.size) + "\nsha256 = " + c.sha256 + "\n";
       for (const Patch &p : c.patches)
-        out += "\n[patch]\nfrom = " + versionText(p.from) + "\nfile = " + p.file + "\nsize = " +
-               std::to_string(p.size) + "\nsha256 = " + p.sha256 + "\nyields = " + p.yields + "\n";
+        out += "\n[patch]\nfrom = " + versionText(p.from) + "\nfile = " + p.file +
+               "\nsize = " + std::to_string(p.size) + "\nsha256 = " + p.sha256 + "\nyields = " + p.yields + "\n";
     }
   }
   return out;

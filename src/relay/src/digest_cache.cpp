@@ -31,8 +31,7 @@ bool number(const char *&p, const char *end, uint64_t &out) {
 
 }  // namespace
 
-DigestCache::DigestCache(const std::string &repository)
-    : path_(repository + "/" + kStateFolder + "/digests") {}
+DigestCache::DigestCache(const std::string &repository) : path_(repository + "/" + kStateFolder + "/digests") {}
 
 DigestCache::Entry DigestCache::entryOf(const struct stat &st) {
   Entry e;

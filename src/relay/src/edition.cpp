@@ -87,8 +87,8 @@ std::string statRecord(const std::string &path) {
   if (stat(path.c_str(), &st) != 0) return {};
   char line[160];
   snprintf(line, sizeof line, "%llu %llu %lld %lld.%09ld %lld.%09ld\n", (unsigned long long)st.st_dev,
-           (unsigned long long)st.st_ino, (long long)st.st_size, (long long)st.st_mtim.tv_sec,
-           st.st_mtim.tv_nsec, (long long)st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+           (unsigned long long)st.st_ino, (long long)st.st_size, (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+           (long long)st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
   return line;
 }
 
@@ -263,7 +263,8 @@ Recovery recoverRepository(const std::string &repository) {
     std::string what;
     if (r.removed) what += "removed " + std::to_string(r.removed) + " temporary file(s) of an interrupted call";
     if (r.resigned) what += std::string(what.empty() ? "" : "; ") + "signed server.ini again";
-    if (r.signFailed) what += std::string(what.empty() ? "" : "; ") + "server.ini needs a signature that could not be made";
+    if (r.signFailed)
+      what += std::string(what.empty() ? "" : "; ") + "server.ini needs a signature that could not be made";
     syslog(LOG_NOTICE, "zourelay: repository %s: %s", repository.c_str(), what.c_str());
   }
   return r;

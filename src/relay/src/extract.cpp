@@ -25,8 +25,9 @@ namespace zourelay {
 namespace {
 
 void removeTree(const std::string &path) {
-  nftw(path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-       FTW_DEPTH | FTW_PHYS);
+  nftw(
+      path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
 }
 
 std::string parentOf(const std::string &relative) {
@@ -52,7 +53,8 @@ int openBelow(int rootFd, const std::string &relative) {
 // moves made so far, so the destination is left as it was.
 class StagedTree {
  public:
-  explicit StagedTree(int destFd, std::string destination) : destFd_(destFd), destination_(std::move(destination)) {}
+  explicit StagedTree(int destFd, std::string destination)
+      : destFd_(destFd), destination_(std::move(destination)) {}
   ~StagedTree() {
     if (!stage_.empty()) removeTree(stage_);
   }

@@ -49,9 +49,7 @@ std::string tempLeaf(const std::string &name) {
   return "." + name + "." + std::to_string(getpid()) + "." + std::to_string(g_tempCounter++) + ".part";
 }
 
-std::string tempName(const std::string &folder, const std::string &name) {
-  return folder + "/" + tempLeaf(name);
-}
+std::string tempName(const std::string &folder, const std::string &name) { return folder + "/" + tempLeaf(name); }
 
 std::string stagingName(const std::string &repository, const std::string &name) {
   std::string relay = repository + "/.relay", staging = repository + "/" + kStagingFolder;

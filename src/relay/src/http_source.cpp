@@ -79,7 +79,6 @@ char *plainStrdup(const char *s) {
   return q;
 }
 
-
 // What a description or signature request collects.
 class TextSink : public Sink {
  public:
@@ -114,7 +113,7 @@ struct Receiver {
   // and whether a redirect was refused.
   bool allowInternal = false;
   bool refusedRedirect = false;
-  std::string location;  // of the last answer that gave one
+  std::string location;   // of the last answer that gave one
   uint64_t resumeAt = 0;  // a ranged request: the sink holds this many bytes
   bool started = false;
   bool badRange = false;
@@ -148,7 +147,6 @@ int beforeRequest(void *user, char *primaryIp, char *, int, int) {
   }
   return CURL_PREREQFUNC_OK;
 }
-
 
 // Whether a 206 answer continues exactly where the sink stopped.
 bool continuesAt(CURL *easy, uint64_t offset) {
@@ -337,7 +335,8 @@ class HttpSource : public Source {
     if (unchanged_) {
       // A parsed form that is missing or of an older layout is made again
       // from the text just parsed, or every poll would parse it.
-      if (remakeParsed_ && !parsed.digestsOmitted) store_.writeCopy(kParsedCopy, writeParsed(parsed, keptTag_, false));
+      if (remakeParsed_ && !parsed.digestsOmitted)
+        store_.writeCopy(kParsedCopy, writeParsed(parsed, keptTag_, false));
       remakeParsed_ = false;
       return;
     }
@@ -349,8 +348,10 @@ class HttpSource : public Source {
     // are needed only when something is fetched (keptText then).
     if (!store_.writeCopy(kParsedCopy, writeParsed(parsed, parsedTag(pending_), false)))
       store_.removeCopy(kParsedCopy);
-    if (!pendingSignature_.empty()) store_.writeCopy("server.ini.sig", pendingSignature_);
-    else store_.removeCopy("server.ini.sig");
+    if (!pendingSignature_.empty())
+      store_.writeCopy("server.ini.sig", pendingSignature_);
+    else
+      store_.removeCopy("server.ini.sig");
     SourceState state = store_.load();
     state.etag = pending_.etag;
     state.lastModified = pending_.lastModified;
@@ -400,7 +401,8 @@ class HttpSource : public Source {
   // Sets a request up. The options that guard security (which protocols,
   // certificate and host checks, the extra CA file, size limits) are
   // checked: a libcurl that refuses one is not used for the request at all.
-  ZOURELAY_Status setUp(const std::string &url, Kind kind, Receiver &receiver, curl_slist *headers, uint64_t size) {
+  ZOURELAY_Status setUp(const std::string &url, Kind kind, Receiver &receiver, curl_slist *headers,
+                        uint64_t size) {
     curl_easy_reset(easy_);  // keeps the open connections and the TLS session cache
     bool httpsOnly = httpsLevel_ >= 2 || (httpsLevel_ >= 1 && kind == Kind::kDescription);
     const char *protocols = httpsOnly ? "https" : "http,https";
@@ -422,7 +424,8 @@ class HttpSource : public Source {
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, connectTimeout_);
     // Below this average rate over the window, the transfer ends.
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, kind == Kind::kPackage ? long(std::max<int64_t>(1, minRate_)) : 1L);
+    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT,
+                     kind == Kind::kPackage ? long(std::max<int64_t>(1, minRate_)) : 1L);
     curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, stallTimeout_);
     if (kind == Kind::kDescription) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, descriptionTimeLeft());
     if (proxyHost_.empty() && !privateRedirects_ &&
@@ -502,11 +505,13 @@ class HttpSource : public Source {
       } else if (rc == CURLE_OK) {
         if (code == 200 || (code == 304 && conditional) || (code == 206 && receiver.resumeAt > 0))
           status = ZOURELAY_OK;
-        else if (code == 407) status = ZOURELAY_E_PROXY;
+        else if (code == 407)
+          status = ZOURELAY_E_PROXY;
         else if (code == 429 || code >= 500) {
           transient = true;
           status = ZOURELAY_E_SOURCE_NOT_FOUND;
-        } else status = kind == Kind::kPackage ? ZOURELAY_E_PACKAGE_MISSING : ZOURELAY_E_SOURCE_NOT_FOUND;
+        } else
+          status = kind == Kind::kPackage ? ZOURELAY_E_PACKAGE_MISSING : ZOURELAY_E_SOURCE_NOT_FOUND;
       } else {
         status = failure(rc, kind, connectCode, code, receiver.location);
         // A garbled answer (a reused connection with stray bytes on it reads
@@ -542,32 +547,25 @@ class HttpSource : public Source {
         return toHttp ? ZOURELAY_E_HTTPS_REQUIRED : ZOURELAY_E_UNSUPPORTED_SOURCE;
       }
       case CURLE_COULDNT_RESOLVE_PROXY:
-      case CURLE_PROXY:
-        return ZOURELAY_E_PROXY;
-      case CURLE_COULDNT_CONNECT:
-        return viaProxy ? ZOURELAY_E_PROXY : ZOURELAY_E_SOURCE_NOT_FOUND;
+      case CURLE_PROXY: return ZOURELAY_E_PROXY;
+      case CURLE_COULDNT_CONNECT: return viaProxy ? ZOURELAY_E_PROXY : ZOURELAY_E_SOURCE_NOT_FOUND;
       // A proxy that closes mid-answer.
       case CURLE_GOT_NOTHING:
       case CURLE_RECV_ERROR:
-      case CURLE_SEND_ERROR:
-        return viaProxy ? ZOURELAY_E_PROXY : ZOURELAY_E_SOURCE_NOT_FOUND;
-      case CURLE_OPERATION_TIMEDOUT:
-        return ZOURELAY_E_TIMEOUT;
+      case CURLE_SEND_ERROR: return viaProxy ? ZOURELAY_E_PROXY : ZOURELAY_E_SOURCE_NOT_FOUND;
+      case CURLE_OPERATION_TIMEDOUT: return ZOURELAY_E_TIMEOUT;
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_SSL_CERTPROBLEM:
       case CURLE_SSL_CACERT_BADFILE:
-      case CURLE_SSL_ISSUER_ERROR:
-        return ZOURELAY_E_TLS;
+      case CURLE_SSL_ISSUER_ERROR: return ZOURELAY_E_TLS;
       case CURLE_FILESIZE_EXCEEDED:
         return kind == Kind::kPackage ? ZOURELAY_E_SIZE_MISMATCH : ZOURELAY_E_BAD_DESCRIPTION;
       case CURLE_PARTIAL_FILE:
         if (kind == Kind::kPackage) return ZOURELAY_E_SIZE_MISMATCH;
         return viaProxy ? ZOURELAY_E_PROXY : ZOURELAY_E_SOURCE_NOT_FOUND;
-      case CURLE_OUT_OF_MEMORY:
-        return ZOURELAY_E_MEMORY;
-      default:
-        return ZOURELAY_E_SOURCE_NOT_FOUND;
+      case CURLE_OUT_OF_MEMORY: return ZOURELAY_E_MEMORY;
+      default: return ZOURELAY_E_SOURCE_NOT_FOUND;
     }
   }
 

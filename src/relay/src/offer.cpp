@@ -23,28 +23,30 @@ namespace zourelay {
 namespace {
 
 std::array<uint64_t, 10> itemKey(const ZOURELAY_EntityItem &i) {
-  return {uint64_t(uint32_t(i.klass)), uint64_t(uint32_t(i.type)), uint64_t(uint32_t(i.language)),
-          uint64_t(uint32_t(i.platform)), uint64_t(uint32_t(i.region)), uint64_t(uint32_t(i.oem)),
-          i.version.major, i.version.minor, i.version.build, i.version.revision};
+  return {uint64_t(uint32_t(i.klass)),
+          uint64_t(uint32_t(i.type)),
+          uint64_t(uint32_t(i.language)),
+          uint64_t(uint32_t(i.platform)),
+          uint64_t(uint32_t(i.region)),
+          uint64_t(uint32_t(i.oem)),
+          i.version.major,
+          i.version.minor,
+          i.version.build,
+          i.version.revision};
 }
 
-bool fieldMatches(int32_t wanted, int32_t offered) {
-  return wanted == -1 || offered == -1 || wanted == offered;
-}
+bool fieldMatches(int32_t wanted, int32_t offered) { return wanted == -1 || offered == -1 || wanted == offered; }
 
 }  // namespace
 
-bool itemMatches(const ZOURELAY_EntityItem &wanted, const ZOURELAY_EntityItem &offered,
-                 bool compareVersion) {
+bool itemMatches(const ZOURELAY_EntityItem &wanted, const ZOURELAY_EntityItem &offered, bool compareVersion) {
   if (wanted.klass != offered.klass || wanted.type != offered.type) return false;
-  if (!fieldMatches(wanted.language, offered.language) ||
-      !fieldMatches(wanted.platform, offered.platform) ||
+  if (!fieldMatches(wanted.language, offered.language) || !fieldMatches(wanted.platform, offered.platform) ||
       !fieldMatches(wanted.region, offered.region) || !fieldMatches(wanted.oem, offered.oem))
     return false;
   const ZOU_Version &w = wanted.version;
   if (!compareVersion || (w.major == 0 && w.minor == 0 && w.build == 0)) return true;
-  return w.major == offered.version.major && w.minor == offered.version.minor &&
-         w.build == offered.version.build;
+  return w.major == offered.version.major && w.minor == offered.version.minor && w.build == offered.version.build;
 }
 
 namespace {
@@ -63,8 +65,10 @@ class WantedIndex {
  public:
   void add(const ZOURELAY_EntityItem &w) {
     bool given = w.language != -1 && w.platform != -1 && w.region != -1 && w.oem != -1;
-    if (given) exact_.emplace(identityKey(w), &w);
-    else loose_[{w.klass, w.type}].push_back(&w);
+    if (given)
+      exact_.emplace(identityKey(w), &w);
+    else
+      loose_[{w.klass, w.type}].push_back(&w);
   }
   bool empty() const { return exact_.empty() && loose_.empty(); }
 
@@ -75,10 +79,12 @@ class WantedIndex {
       for (const ZOURELAY_EntityItem *w : loose->second)
         if (itemMatches(*w, offered, true)) return true;
     bool given = offered.language != -1 && offered.platform != -1 && offered.region != -1 && offered.oem != -1;
-    auto first = given ? exact_.lower_bound(identityKey(offered))
-                       : exact_.lower_bound({offered.klass, offered.type, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN});
-    auto last = given ? exact_.upper_bound(identityKey(offered))
-                      : exact_.upper_bound({offered.klass, offered.type, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX});
+    auto first =
+        given ? exact_.lower_bound(identityKey(offered))
+              : exact_.lower_bound({offered.klass, offered.type, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN});
+    auto last =
+        given ? exact_.upper_bound(identityKey(offered))
+              : exact_.upper_bound({offered.klass, offered.type, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX});
     for (auto it = first; it != last; ++it)
       if (itemMatches(*it->second, offered, true)) return true;
     return false;
@@ -111,7 +117,8 @@ void newestOnly(Offer &o, const WantedIndex &versionNamed) {
   for (size_t i = 0; i < o.components.size(); ++i) {
     std::array<uint64_t, 10> key = itemKey(o.components[i].item);
     auto at = newest.emplace(std::array<uint64_t, 6>{key[0], key[1], key[2], key[3], key[4], key[5]}, i);
-    if (!at.second && compareVersions(o.components[at.first->second].item.version, o.components[i].item.version) < 0)
+    if (!at.second &&
+        compareVersions(o.components[at.first->second].item.version, o.components[i].item.version) < 0)
       at.first->second = i;
   }
   if (newest.size() == o.components.size()) return;
@@ -169,9 +176,7 @@ ZOURELAY_Status checkSignature(const ZOURELAY_Context &ctx, const Trust &trust, 
   if (status <= 0) return status;
   switch (signify::verify(trust.keys, signature, text)) {
     case signify::Verdict::Ok: break;
-    case signify::Verdict::Malformed:
-      ctx.detail = signify::explain(signature);
-      return ZOURELAY_E_SIGNATURE;
+    case signify::Verdict::Malformed: ctx.detail = signify::explain(signature); return ZOURELAY_E_SIGNATURE;
     case signify::Verdict::UnknownKey:
       ctx.detail = "server.ini.sig is by a key that trusted.pub does not hold";
       return ZOURELAY_E_SIGNATURE;
@@ -203,8 +208,8 @@ ZOURELAY_Status checkFresh(const ZOURELAY_Context &ctx, const Source &source, co
                            const std::string &keyHex) {
   if (!d.hasSerial || !d.hasExpires) return ZOURELAY_E_SIGNATURE;
   if (d.expires <= uint64_t(time(nullptr))) return ZOURELAY_E_STALE_DESCRIPTION;
-  uint64_t distance = uint64_t(std::max<int64_t>(option(ctx, ZOURELAY_OPTION_SERIAL_DISTANCE,
-                                                        int64_t(kDefaultSerialDistance)), 0));
+  uint64_t distance = uint64_t(
+      std::max<int64_t>(option(ctx, ZOURELAY_OPTION_SERIAL_DISTANCE, int64_t(kDefaultSerialDistance)), 0));
   SourceStore store(ctx.repository, source.id()), byKey(ctx.repository, signingKeySource(keyHex));
   SourceState state = store.load(), keyState = byKey.load();
   for (const SourceState *s : {&state, &keyState}) {
@@ -274,11 +279,10 @@ std::string sourceKey(const ZOURELAY_Source &s) {
 
 }  // namespace
 
-ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
-                        uint64_t productCount, const ZOURELAY_Source *sources,
-                        uint64_t sourceCount, std::vector<std::unique_ptr<Source>> &opened,
-                        std::vector<Offer> &offers, std::vector<Description> *described, bool keep,
-                        bool needDigests) {
+ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products, uint64_t productCount,
+                        const ZOURELAY_Source *sources, uint64_t sourceCount,
+                        std::vector<std::unique_ptr<Source>> &opened, std::vector<Offer> &offers,
+                        std::vector<Description> *described, bool keep, bool needDigests) {
   // What the call before kept serves this call only.
   std::vector<KeptSource> kept = std::move(ctx->kept);
   ctx->kept.clear();

@@ -49,11 +49,11 @@ bool itemMatches(const ZOURELAY_EntityItem &wanted, const ZOURELAY_EntityItem &o
 // Without needDigests, a description may come from a parsed form kept
 // without digests (digestsOmitted), and so may the offers made of it:
 // completeDigests fills them in before any is used.
-ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
-                        uint64_t productCount, const ZOURELAY_Source *sources,
-                        uint64_t sourceCount, std::vector<std::unique_ptr<Source>> &opened,
-                        std::vector<Offer> &offers, std::vector<Description> *descriptions = nullptr,
-                        bool keep = false, bool needDigests = true);
+ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products, uint64_t productCount,
+                        const ZOURELAY_Source *sources, uint64_t sourceCount,
+                        std::vector<std::unique_ptr<Source>> &opened, std::vector<Offer> &offers,
+                        std::vector<Description> *descriptions = nullptr, bool keep = false,
+                        bool needDigests = true);
 
 // Parses the text of a description read without its digests (from the copy
 // its source kept) and puts the digests into it and, with offers, into the

@@ -63,9 +63,16 @@ void putDigest(std::string &out, const std::string &hex) {
 }
 
 std::array<uint64_t, 10> fieldsOf(const ZOURELAY_EntityItem &i) {
-  return {uint64_t(uint32_t(i.klass)), uint64_t(uint32_t(i.type)), uint64_t(uint32_t(i.language)),
-          uint64_t(uint32_t(i.platform)), uint64_t(uint32_t(i.region)), uint64_t(uint32_t(i.oem)),
-          i.version.major, i.version.minor, i.version.build, i.version.revision};
+  return {uint64_t(uint32_t(i.klass)),
+          uint64_t(uint32_t(i.type)),
+          uint64_t(uint32_t(i.language)),
+          uint64_t(uint32_t(i.platform)),
+          uint64_t(uint32_t(i.region)),
+          uint64_t(uint32_t(i.oem)),
+          i.version.major,
+          i.version.minor,
+          i.version.build,
+          i.version.revision};
 }
 
 void putItem(std::string &out, const ZOURELAY_EntityItem &item, const ZOURELAY_EntityItem &before) {
@@ -221,8 +228,9 @@ bool readParsed(const std::string &bytes, const std::string &tag, Description &o
     const Component *before = nullptr;
     for (Component &c : p.components) {
       uint64_t patches = 0;
-      if (!r.item(c.item, before ? before->item : zero) || !r.name(c.file, before ? before->file : std::string()) ||
-          !r.delta(c.size, before ? before->size : 0) || (digests && !r.digest(c.sha256)) || !r.count(patches, 7))
+      if (!r.item(c.item, before ? before->item : zero) ||
+          !r.name(c.file, before ? before->file : std::string()) || !r.delta(c.size, before ? before->size : 0) ||
+          (digests && !r.digest(c.sha256)) || !r.count(patches, 7))
         return false;
       c.patches.resize(size_t(patches));
       for (Patch &q : c.patches)

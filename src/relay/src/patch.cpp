@@ -30,9 +30,7 @@ PatchResult failure(PatchStatus status, std::string message) {
   return r;
 }
 
-std::string zstdError(const char *what, size_t code) {
-  return std::string(what) + ": " + ZSTD_getErrorName(code);
-}
+std::string zstdError(const char *what, size_t code) { return std::string(what) + ": " + ZSTD_getErrorName(code); }
 
 bool readWholeFile(const std::string &path, std::string &out) {
   nq::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -63,8 +61,8 @@ struct Input {
   size_t size = 0;
 };
 
-PatchResult applyInput(const void *oldData, size_t oldSize, const Input &input, int outFd,
-                       uint64_t maxSize, uint64_t maxWindow) {
+PatchResult applyInput(const void *oldData, size_t oldSize, const Input &input, int outFd, uint64_t maxSize,
+                       uint64_t maxWindow) {
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
   if (!dctx) return failure(PatchStatus::ioError, "out of memory");
   ZSTD_bounds bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
@@ -101,8 +99,7 @@ PatchResult applyInput(const void *oldData, size_t oldSize, const Input &input, 
       first = false;
       // Only a real frame: a skippable one alone would decode to nothing.
       static const unsigned char magic[4] = {0x28, 0xB5, 0x2F, 0xFD};
-      if (in.size < 4 || memcmp(in.src, magic, 4) != 0)
-        return failure(PatchStatus::applyError, "not a patch");
+      if (in.size < 4 || memcmp(in.src, magic, 4) != 0) return failure(PatchStatus::applyError, "not a patch");
       unsigned long long promised = ZSTD_getFrameContentSize(in.src, in.size);
       if (promised != ZSTD_CONTENTSIZE_UNKNOWN && promised != ZSTD_CONTENTSIZE_ERROR && promised > maxSize)
         return failure(PatchStatus::tooLarge, "the patch yields more than " + std::to_string(maxSize) + " bytes");
@@ -137,8 +134,8 @@ PatchResult applyInput(const void *oldData, size_t oldSize, const Input &input, 
 
 }  // namespace
 
-PatchResult buildPatch(const std::string &oldPath, const std::string &newPath,
-                       const std::string &patchPath, int level) {
+PatchResult buildPatch(const std::string &oldPath, const std::string &newPath, const std::string &patchPath,
+                       int level) {
   std::string old;
   if (!readWholeFile(oldPath, old)) return failure(PatchStatus::ioError, "can't read " + oldPath);
   nq::UniqueFd in(::open(newPath.c_str(), O_RDONLY | O_CLOEXEC));
@@ -200,23 +197,23 @@ PatchResult buildPatch(const std::string &oldPath, const std::string &newPath,
   return r;
 }
 
-PatchResult applyPatchFd(const void *oldData, size_t oldSize, int patchFd, int outFd,
-                         uint64_t maxSize, uint64_t maxWindow) {
+PatchResult applyPatchFd(const void *oldData, size_t oldSize, int patchFd, int outFd, uint64_t maxSize,
+                         uint64_t maxWindow) {
   Input input;
   input.fd = patchFd;
   return applyInput(oldData, oldSize, input, outFd, maxSize, maxWindow);
 }
 
-PatchResult applyPatchBuffer(const void *oldData, size_t oldSize, const void *patch,
-                             size_t patchSize, int outFd, uint64_t maxSize, uint64_t maxWindow) {
+PatchResult applyPatchBuffer(const void *oldData, size_t oldSize, const void *patch, size_t patchSize, int outFd,
+                             uint64_t maxSize, uint64_t maxWindow) {
   Input input;
   input.data = static_cast<const char *>(patch);
   input.size = patchSize;
   return applyInput(oldData, oldSize, input, outFd, maxSize, maxWindow);
 }
 
-PatchResult applyPatch(const std::string &oldPath, const std::string &patchPath,
-                       const std::string &outPath, uint64_t maxSize, uint64_t maxWindow) {
+PatchResult applyPatch(const std::string &oldPath, const std::string &patchPath, const std::string &outPath,
+                       uint64_t maxSize, uint64_t maxWindow) {
   std::string old;
   if (!readWholeFile(oldPath, old)) return failure(PatchStatus::ioError, "can't read " + oldPath);
   nq::UniqueFd patch(::open(patchPath.c_str(), O_RDONLY | O_CLOEXEC));

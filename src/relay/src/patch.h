@@ -49,24 +49,24 @@ constexpr uint64_t kMaxPatchWindow = uint64_t(128) << 20;
 // Writes a patch from the old file to the new one into patchPath (created or
 // truncated; removed again on failure). The result's size and sha256 are the
 // patch's, as a description lists them.
-PatchResult buildPatch(const std::string &oldPath, const std::string &newPath,
-                       const std::string &patchPath, int level = kPatchLevel);
+PatchResult buildPatch(const std::string &oldPath, const std::string &newPath, const std::string &patchPath,
+                       int level = kPatchLevel);
 
 // Applies the patch in patchPath to the old file and writes the package to
 // outPath (created or truncated; removed again on failure). maxSize is the
 // size the description promises: a patch that would produce more fails with
 // tooLarge before a byte past it is written. The result's size and sha256 are
 // the package's; the caller compares them with the description.
-PatchResult applyPatch(const std::string &oldPath, const std::string &patchPath,
-                       const std::string &outPath, uint64_t maxSize, uint64_t maxWindow = kMaxPatchWindow);
+PatchResult applyPatch(const std::string &oldPath, const std::string &patchPath, const std::string &outPath,
+                       uint64_t maxSize, uint64_t maxWindow = kMaxPatchWindow);
 
 // The same on memory and descriptors: the old package in memory, the patch
 // read from patchFd to its end, the package written to outFd (-1: only
 // counted and hashed). On failure outFd may hold part of the output.
 // The window is bounded by oldSize + maxSize and by maxWindow.
-PatchResult applyPatchFd(const void *oldData, size_t oldSize, int patchFd, int outFd,
-                         uint64_t maxSize, uint64_t maxWindow = kMaxPatchWindow);
-PatchResult applyPatchBuffer(const void *oldData, size_t oldSize, const void *patch,
-                             size_t patchSize, int outFd, uint64_t maxSize, uint64_t maxWindow = kMaxPatchWindow);
+PatchResult applyPatchFd(const void *oldData, size_t oldSize, int patchFd, int outFd, uint64_t maxSize,
+                         uint64_t maxWindow = kMaxPatchWindow);
+PatchResult applyPatchBuffer(const void *oldData, size_t oldSize, const void *patch, size_t patchSize, int outFd,
+                             uint64_t maxSize, uint64_t maxWindow = kMaxPatchWindow);
 
 }  // namespace zourelay

@@ -137,7 +137,8 @@ bool PollStamp::holds(const std::string &key, int packagesFd, const std::vector<
   unsigned char b[kStampSize + 1];
   if (fstat(fd, &st) != 0 || st.st_size != off_t(kStampSize)) return false;
   ssize_t got = nq::ReadSome(fd, b, sizeof b);
-  if (got != ssize_t(kStampSize) || memcmp(b, kMagic, sizeof kMagic) != 0 || memcmp(b + kKeyAt, key.data(), 64) != 0)
+  if (got != ssize_t(kStampSize) || memcmp(b, kMagic, sizeof kMagic) != 0 ||
+      memcmp(b + kKeyAt, key.data(), 64) != 0)
     return false;
   const int64_t written = nanoseconds(st.st_mtim);
   StatData ini, digests;

@@ -200,9 +200,9 @@ void removePartials(int dirFd) {
   for (const std::string &name : names) unlinkat(dirFd, name.c_str(), 0);
 }
 
-ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
-                          uint64_t productCount, const ZOURELAY_Source *sources,
-                          uint64_t sourceCount, ZOURELAY_Information **information) {
+ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *products, uint64_t productCount,
+                          const ZOURELAY_Source *sources, uint64_t sourceCount,
+                          ZOURELAY_Information **information) {
   ctx->detail.clear();
   // A signing key others may read is refused before anything is fetched.
   std::string keyFile = ctx->repository + "/" + kSigningKey, error;
@@ -253,7 +253,8 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   Transfer t;
   t.events = &events;
   t.bandwidth = uint64_t(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_MAXBANDWIDTH, 0), 0));
-  t.patchWindow = uint64_t(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_PATCH_WINDOW, int64_t(kMaxPatchWindow)), 0));
+  t.patchWindow =
+      uint64_t(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_PATCH_WINDOW, int64_t(kMaxPatchWindow)), 0));
   // Cut transfers are kept for the next call only by a caller who may write
   // the repository's own folder.
   std::string partial = ctx->repository + "/" + kPartialFolder;
@@ -265,12 +266,13 @@ ZOURELAY_Status duplicate(ZOURELAY_Context *ctx, const ZOURELAY_Product *product
   const uint64_t keepCount = uint64_t(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_KEEPCOUNT, 0), 0));
   const bool buildPatches = option(*ctx, ZOURELAY_OPTION_BUILDPATCH, 0) != 0;
   const uint64_t diffCount = uint64_t(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_DIFFCOUNT, 1), 0));
-  const size_t maxMerge = size_t(std::min<int64_t>(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_MAXMERGE, 3), 0), 64));
+  const size_t maxMerge =
+      size_t(std::min<int64_t>(std::max<int64_t>(option(*ctx, ZOURELAY_OPTION_MAXMERGE, 3), 0), 64));
 
   struct Job {
     const Offer *offer;
     size_t index;
-    std::string oldPath;          // a package held in an earlier version, for the chain
+    std::string oldPath;           // a package held in an earlier version, for the chain
     std::vector<PatchStep> chain;  // empty: the whole package
   };
   std::vector<Job> jobs, present;
@@ -412,8 +414,10 @@ ZOURELAY_Status verify(ZOURELAY_Context *ctx, ZOURELAY_VerifyCallback callback, 
     struct stat st;
     ZOURELAY_Status s = !packagesFd.valid() ? ZOURELAY_E_PACKAGE_MISSING
                                             : verifyFile(packagesFd.get(), file, size, sha256, &st);
-    if (s > 0) digests.remember(file, st, sha256);
-    else digests.forget(file);
+    if (s > 0)
+      digests.remember(file, st, sha256);
+    else
+      digests.forget(file);
     if (callback) callback(widen(file).c_str(), s, user);
     if (s <= 0 && status > 0) status = s;
   };
@@ -541,8 +545,8 @@ ZOURELAY_Status ZOURELAY_GetInformation(ZOURELAY_Context *context, const ZOURELA
 }
 
 ZOURELAY_Status ZOURELAY_Duplicate(ZOURELAY_Context *context, const ZOURELAY_Product *products,
-                                   uint64_t productCount, const ZOURELAY_Source *sources,
-                                   uint64_t sourceCount, ZOURELAY_Information **information) {
+                                   uint64_t productCount, const ZOURELAY_Source *sources, uint64_t sourceCount,
+                                   ZOURELAY_Information **information) {
   if (!context || !information) return ZOURELAY_E_ARGUMENT;
   *information = nullptr;
   auto once = [&] { return duplicate(context, products, productCount, sources, sourceCount, information); };
@@ -576,7 +580,8 @@ ZOURELAY_Status ZOURELAY_ForgetSource(ZOURELAY_Context *context, const wchar_t *
     SourceStore store(context->repository, source->id());
     SourceState state = store.load();
     // The key's serial goes too: it is what held the source back.
-    bool ok = state.signingKey.empty() || SourceStore(context->repository, signingKeySource(state.signingKey)).forget();
+    bool ok = state.signingKey.empty() ||
+              SourceStore(context->repository, signingKeySource(state.signingKey)).forget();
     ok = store.forget() && ok;
     return ok ? ZOURELAY_OK : ZOURELAY_E_WRITE;
   });

@@ -217,10 +217,10 @@ void place(std::vector<Component> &group, const Recorded &r, uint64_t keepCount,
     for (const Patch &p : c.patches) {
       bool mine = false;
       for (const Patch &q : now.patches) mine = mine || compareVersions(q.from, p.from) == 0;
-      if (!mine) now.patches.push_back(p);
-      else if (std::find_if(now.patches.begin(), now.patches.end(), [&](const Patch &q) {
-                 return q.file == p.file;
-               }) == now.patches.end())
+      if (!mine)
+        now.patches.push_back(p);
+      else if (std::find_if(now.patches.begin(), now.patches.end(),
+                            [&](const Patch &q) { return q.file == p.file; }) == now.patches.end())
         dropped.push_back(p.file);
     }
     if (c.file != now.file) dropped.push_back(c.file);

@@ -21,8 +21,8 @@ namespace zourelay {
 namespace samples {
 namespace {
 
-ZOURELAY_EntityItem item(int32_t klass, int32_t type, int32_t language, uint64_t major,
-                         uint64_t minor = 0, uint64_t build = 0) {
+ZOURELAY_EntityItem item(int32_t klass, int32_t type, int32_t language, uint64_t major, uint64_t minor = 0,
+                         uint64_t build = 0) {
   ZOURELAY_EntityItem i = blankItem();
   i.klass = klass;
   i.type = type;
@@ -35,10 +35,9 @@ ZOURELAY_EntityItem item(int32_t klass, int32_t type, int32_t language, uint64_t
 
 std::string packageName(const ZOURELAY_EntityItem &i) {
   char name[160];
-  snprintf(name, sizeof name, "c%dt%dl%dp%dr%do%d-v%llu.%llu.%llu.zip", int(i.klass), int(i.type),
-           int(i.language), int(i.platform), int(i.region), int(i.oem),
-           (unsigned long long)i.version.major, (unsigned long long)i.version.minor,
-           (unsigned long long)i.version.build);
+  snprintf(name, sizeof name, "c%dt%dl%dp%dr%do%d-v%llu.%llu.%llu.zip", int(i.klass), int(i.type), int(i.language),
+           int(i.platform), int(i.region), int(i.oem), (unsigned long long)i.version.major,
+           (unsigned long long)i.version.minor, (unsigned long long)i.version.build);
   return name;
 }
 
@@ -55,8 +54,8 @@ std::string payload(size_t bytes, uint64_t seed) {
   return out;
 }
 
-bool addPackage(const std::string &folder, Product &product, const ZOURELAY_EntityItem &i,
-                size_t payloadBytes, std::string *error) {
+bool addPackage(const std::string &folder, Product &product, const ZOURELAY_EntityItem &i, size_t payloadBytes,
+                std::string *error) {
   Component c;
   c.item = i;
   c.file = packageName(i);
@@ -84,8 +83,8 @@ bool signFile(const std::string &keyFile, const std::string &path, std::string *
   return signify::signFile(keyFile, path, error);
 }
 
-bool writeZip(const std::string &path, const std::string *names, const std::string *contents,
-              size_t count, std::string *error, bool fixedTime) {
+bool writeZip(const std::string &path, const std::string *names, const std::string *contents, size_t count,
+              std::string *error, bool fixedTime) {
   int code = 0;
   zip_t *archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (!archive) {
@@ -149,8 +148,8 @@ bool writeSampleSource(const std::string &folder, const SampleOptions &options, 
     d.products.push_back(Product{item(1, 1, -1, 7, 3000, 0), {}});
     for (size_t k = 0; k < options.bulkCount; ++k)
       if (options.writePackages) {
-        if (!addPackage(folder, d.products[0], item(3, int32_t(0x10000 + k), -1, 100000 + k),
-                        options.packageBytes, error))
+        if (!addPackage(folder, d.products[0], item(3, int32_t(0x10000 + k), -1, 100000 + k), options.packageBytes,
+                        error))
           return false;
       } else {
         Component c;
@@ -167,9 +166,9 @@ bool writeSampleSource(const std::string &folder, const SampleOptions &options, 
     std::vector<ZOURELAY_EntityItem> items;
     if (options.patterns) {
       for (int32_t language : {1, 2, 4, 9}) items.push_back(item(3, 4, language, 1234567 + language));
-      for (int32_t type : {0x800, 0x20000001, 0x20000020, 0x20000040, 0x20000400, 0x40000010,
-                           0x40800000, 0x48040066, 0x41000000, 0x48020000, 0x48040024, 0x48040025,
-                           0x48040193, 0x4000000, 0x4000001, 0x48000100, 0x48040181})
+      for (int32_t type :
+           {0x800, 0x20000001, 0x20000020, 0x20000040, 0x20000400, 0x40000010, 0x40800000, 0x48040066, 0x41000000,
+            0x48020000, 0x48040024, 0x48040025, 0x48040193, 0x4000000, 0x4000001, 0x48000100, 0x48040181})
         items.push_back(item(3, type, -1, 123456789 % (type == 0x40000010 ? 10000 : 1000000000)));
       for (int32_t language : {1, 2, 4, 9}) items.push_back(item(3, 0x48008000, language, 4321 + language));
       items.push_back(item(22, 2213, -1, 1, 2300, 5));
@@ -246,9 +245,7 @@ bool makeFolder(const std::string &dir, std::string *error) {
 
 }  // namespace
 
-ZOURELAY_EntityItem seriesItem(size_t version) {
-  return item(3, 0x20000001, -1, 1000000 + version);
-}
+ZOURELAY_EntityItem seriesItem(size_t version) { return item(3, 0x20000001, -1, 1000000 + version); }
 
 bool writeVersionSeries(const std::string &folder, const SeriesOptions &options, std::string *error) {
   if (options.versions == 0 || !(options.changeRate >= 0 && options.changeRate <= 1)) {

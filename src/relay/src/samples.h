@@ -12,9 +12,9 @@ namespace zourelay {
 namespace samples {
 
 struct SampleOptions {
-  bool patterns = true;   // include pattern components (klass 3, klass 22 type 2213)
-  size_t bulkCount = 0;   // instead of the sample products: one product with this many patterns
-  size_t packageBytes = 0;  // payload bytes per bulk package (0: a small text)
+  bool patterns = true;       // include pattern components (klass 3, klass 22 type 2213)
+  size_t bulkCount = 0;       // instead of the sample products: one product with this many patterns
+  size_t packageBytes = 0;    // payload bytes per bulk package (0: a small text)
   bool writePackages = true;  // false: describe bulk packages without writing them (listing only)
   // A [description] section with serial and expires (seconds since 1970 UTC)
   // is written when signing or when describe is set.
@@ -38,8 +38,8 @@ bool signFile(const std::string &keyFile, const std::string &path, std::string *
 // archives too.
 // With fixedTime the entries carry one fixed date, so that the same entries
 // make the same bytes on every run.
-bool writeZip(const std::string &path, const std::string *names, const std::string *contents,
-              size_t count, std::string *error, bool fixedTime = false);
+bool writeZip(const std::string &path, const std::string *names, const std::string *contents, size_t count,
+              std::string *error, bool fixedTime = false);
 
 // SHA-256 of a file in lower-case hex, empty when it can't be read.
 std::string sha256OfFile(const std::string &path);
@@ -47,9 +47,9 @@ std::string sha256OfFile(const std::string &path);
 // A series of versions of one pattern package, each changed a little from the
 // one before, as successive pattern releases are.
 struct SeriesOptions {
-  size_t versions = 0;                  // how many: folders v1 to vN
+  size_t versions = 0;                     // how many: folders v1 to vN
   size_t packageBytes = 10 * 1024 * 1024;  // payload bytes of the package
-  double changeRate = 0.02;             // share of the payload each version overwrites
+  double changeRate = 0.02;                // share of the payload each version overwrites
 };
 
 // The one component every version of a series offers (the version aside).

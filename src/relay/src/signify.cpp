@@ -45,10 +45,14 @@ bool decodeBase64(std::string_view in, std::string &out) {
       if ((v[k] = base64Value(in[i + k])) < 0) return false;
     uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
     out.push_back(char(n >> 16));
-    if (pad < 2) out.push_back(char(n >> 8 & 0xFF));
-    else if (n & 0xFFFF) return false;
-    if (pad < 1) out.push_back(char(n & 0xFF));
-    else if (n & 0xFF) return false;
+    if (pad < 2)
+      out.push_back(char(n >> 8 & 0xFF));
+    else if (n & 0xFFFF)
+      return false;
+    if (pad < 1)
+      out.push_back(char(n & 0xFF));
+    else if (n & 0xFF)
+      return false;
   }
   return true;
 }
@@ -103,8 +107,7 @@ bool ed25519Verify(const PublicKey &key, const Signature &sig, std::string_view 
   if (!pkey || !ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), sig.bytes.data(), sig.bytes.size(),
-                          reinterpret_cast<const unsigned char *>(message.data()),
-                          message.size()) == 1;
+                          reinterpret_cast<const unsigned char *>(message.data()), message.size()) == 1;
 }
 
 }  // namespace
@@ -190,8 +193,7 @@ bool parseSignature(std::string_view text, Signature &out, std::string *error) {
   return true;
 }
 
-Verdict verify(const std::vector<PublicKey> &keys, std::string_view sigText,
-               std::string_view message) {
+Verdict verify(const std::vector<PublicKey> &keys, std::string_view sigText, std::string_view message) {
   Signature sig;
   std::string error;
   if (!parseSignature(sigText, sig, &error)) return Verdict::Malformed;
@@ -207,7 +209,6 @@ namespace {
 // key (seed, then public key). With 0 rounds the key is stored as it is.
 constexpr size_t kSecretKeyRecord = 2 + 2 + 4 + 16 + 8 + 8 + 64;
 constexpr size_t kRoundsAt = 4, kChecksumAt = 24, kKeyNumberAt = 32, kSecretAt = 40;
-
 
 // Wipes the secret key's bytes however the signing ends.
 struct Wiped {
@@ -290,7 +291,8 @@ bool signFileUnchecked(const std::string &keyFile, const std::string &path, std:
   size_t sigLength = sizeof sig;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
       EVP_DigestSign(ctx.get(), sig, &sigLength, reinterpret_cast<const unsigned char *>(message.data()),
-                     message.size()) != 1 || sigLength != sizeof sig) {
+                     message.size()) != 1 ||
+      sigLength != sizeof sig) {
     *error = "signing " + path + " failed";
     return false;
   }
@@ -322,7 +324,9 @@ bool signFile(const std::string &keyFile, const std::string &path, std::string *
   return !path.empty() && signFileUnchecked(keyFile, path, error);
 }
 
-bool checkSecretKey(const std::string &keyFile, std::string *error) { return signFileUnchecked(keyFile, "", error); }
+bool checkSecretKey(const std::string &keyFile, std::string *error) {
+  return signFileUnchecked(keyFile, "", error);
+}
 
 std::string explain(std::string_view sigText) {
   Signature sig;

@@ -52,8 +52,7 @@ bool parsePublicKeys(std::string_view text, std::vector<PublicKey> &out, std::st
 bool parseSignature(std::string_view text, Signature &out, std::string *error);
 
 // Checks that sigText is a signature over message by one of the keys.
-Verdict verify(const std::vector<PublicKey> &keys, std::string_view sigText,
-               std::string_view message);
+Verdict verify(const std::vector<PublicKey> &keys, std::string_view sigText, std::string_view message);
 
 // Why a signature text that verify() calls Malformed is not one: the
 // embedded form, a minisign signature, or anything else. Empty when it is a
@@ -77,8 +76,7 @@ bool checkPrivateKeyFile(const std::string &keyFile, std::string *error);
 // The record layer, shared with the signing side of the sample tools: one
 // comment line and one base64 line that must decode to exactly `size` bytes.
 // *rest is set to the text after that line. False with *error set otherwise.
-bool readBlock(std::string_view text, size_t size, std::string &bytes, std::string_view *rest,
-               std::string *error);
+bool readBlock(std::string_view text, size_t size, std::string &bytes, std::string_view *rest, std::string *error);
 // "untrusted comment: <comment>\n<base64 of bytes>\n".
 std::string formatBlock(const std::string &comment, std::string_view bytes);
 

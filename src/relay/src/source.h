@@ -93,15 +93,15 @@ class Source {
 
 // The source a URL names: a path, a file:// URL, or an http:// or https://
 // URL. Other schemes give ZOURELAY_E_UNSUPPORTED_SOURCE.
-ZOURELAY_Status openSource(const std::string &url, const ZOURELAY_Proxy *proxy,
-                           const ZOURELAY_Context &ctx, std::unique_ptr<Source> &out);
+ZOURELAY_Status openSource(const std::string &url, const ZOURELAY_Proxy *proxy, const ZOURELAY_Context &ctx,
+                           std::unique_ptr<Source> &out);
 
 // A folder holding "server.ini" and "packages/" (a source, or the repository
 // answering for itself).
 std::unique_ptr<Source> folderSource(const std::string &folder);
 
 // A web server's folder (base ends with "/"). Defined in http_source.cpp.
-ZOURELAY_Status httpSource(const std::string &base, const ZOURELAY_Proxy *proxy,
-                           const ZOURELAY_Context &ctx, std::unique_ptr<Source> &out);
+ZOURELAY_Status httpSource(const std::string &base, const ZOURELAY_Proxy *proxy, const ZOURELAY_Context &ctx,
+                           std::unique_ptr<Source> &out);
 
 }  // namespace zourelay

@@ -58,7 +58,8 @@ std::string canonicalSource(const std::string &url) {
   if (scheme != "http" && scheme != "https") return url;
   size_t hostStart = colon + 3;
   size_t pathStart = url.find('/', hostStart);
-  std::string host = url.substr(hostStart, pathStart == std::string::npos ? std::string::npos : pathStart - hostStart);
+  std::string host =
+      url.substr(hostStart, pathStart == std::string::npos ? std::string::npos : pathStart - hostStart);
   std::string path = pathStart == std::string::npos ? "/" : url.substr(pathStart);
   for (char &c : host)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');

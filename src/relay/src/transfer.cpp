@@ -147,8 +147,8 @@ bool writeNote(int dirFd, const std::string &file, const std::string &text) {
 // Statuses of a transfer cut short, which a later call may continue.
 bool cutShort(ZOURELAY_Status status, uint64_t received, uint64_t size) {
   return received > 0 && received < size &&
-         (status == ZOURELAY_E_CANCELLED || status == ZOURELAY_E_TIMEOUT || status == ZOURELAY_E_SOURCE_NOT_FOUND ||
-          status == ZOURELAY_E_SIZE_MISMATCH);
+         (status == ZOURELAY_E_CANCELLED || status == ZOURELAY_E_TIMEOUT ||
+          status == ZOURELAY_E_SOURCE_NOT_FOUND || status == ZOURELAY_E_SIZE_MISMATCH);
 }
 
 ZOURELAY_Status completed(Transfer &t, const Component &c, bool *complete);
@@ -264,8 +264,8 @@ ZOURELAY_Status downloadPackage(Transfer &t, Source &source, int packagesFd, con
 }
 
 ZOURELAY_Status patchPackage(Transfer &t, Source &source, int packagesFd, const std::string &packages,
-                             const std::string &oldPath, const std::vector<PatchStep> &chain,
-                             const Component &c, bool *complete) {
+                             const std::string &oldPath, const std::vector<PatchStep> &chain, const Component &c,
+                             bool *complete) {
   *complete = false;
   if (chain.empty()) return ZOURELAY_E_PACKAGE_MISSING;
   int oldFd = -1;

@@ -21,7 +21,7 @@ struct Transfer {
   const Events *events = nullptr;
   uint64_t total = 0;
   uint64_t finished = 0;
-  uint64_t bandwidth = 0;  // bytes per second, 0: no limit
+  uint64_t bandwidth = 0;                  // bytes per second, 0: no limit
   uint64_t patchWindow = kMaxPatchWindow;  // the most a patch's window may be
   std::chrono::steady_clock::time_point start, lastReport;
   // The folder ".relay/partial" of the repository, where transfers from
@@ -59,7 +59,7 @@ struct PatchStep {
 // nothing behind; the caller then fetches the whole package.
 // ZOURELAY_E_CANCELLED only when the caller's answer to an event stopped it.
 ZOURELAY_Status patchPackage(Transfer &t, Source &source, int packagesFd, const std::string &packages,
-                             const std::string &oldPath, const std::vector<PatchStep> &chain,
-                             const Component &c, bool *complete);
+                             const std::string &oldPath, const std::vector<PatchStep> &chain, const Component &c,
+                             bool *complete);
 
 }  // namespace zourelay

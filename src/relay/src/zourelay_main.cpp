@@ -114,10 +114,14 @@ std::string itemText(const ZOURELAY_EntityItem &i) {
 
 std::string humanBytes(uint64_t n) {
   char out[32];
-  if (n < 1024) snprintf(out, sizeof out, "%" PRIu64 " B", n);
-  else if (n < (1u << 20)) snprintf(out, sizeof out, "%.1f KiB", double(n) / 1024);
-  else if (n < (1u << 30)) snprintf(out, sizeof out, "%.1f MiB", double(n) / (1 << 20));
-  else snprintf(out, sizeof out, "%.2f GiB", double(n) / (1 << 30));
+  if (n < 1024)
+    snprintf(out, sizeof out, "%" PRIu64 " B", n);
+  else if (n < (1u << 20))
+    snprintf(out, sizeof out, "%.1f KiB", double(n) / 1024);
+  else if (n < (1u << 30))
+    snprintf(out, sizeof out, "%.1f MiB", double(n) / (1 << 20));
+  else
+    snprintf(out, sizeof out, "%.2f GiB", double(n) / (1 << 30));
   return out;
 }
 
@@ -344,14 +348,16 @@ int cmdSync(int argc, char **argv) {
   }
   if (!s.signKey.empty() && !installSigningKey(repo, s.signKey)) return kFailed;
   Sources sources;
-  if (!sources.build(s.positional, 1, s.proxy)) return usageError("--proxy: %s is not http://HOST:PORT or socks5://HOST:PORT", s.proxy.c_str());
+  if (!sources.build(s.positional, 1, s.proxy))
+    return usageError("--proxy: %s is not http://HOST:PORT or socks5://HOST:PORT", s.proxy.c_str());
   Context c;
   ZOURELAY_Status status = c.open(repo);
   if (status <= 0) return relayFailure(repo.c_str(), status);
   applyOptions(c.ctx, s);
   Progress progress;
   progress.terminal = !s.quiet && isatty(STDERR_FILENO);
-  for (int type = 0; type < 6; ++type) ZOURELAY_SubscribeEvent(c.ctx, ZOURELAY_EventType(type), onEvent, &progress);
+  for (int type = 0; type < 6; ++type)
+    ZOURELAY_SubscribeEvent(c.ctx, ZOURELAY_EventType(type), onEvent, &progress);
 
   // No products named: every product the sources offer.
   std::vector<ZOURELAY_Product> products = s.products;
@@ -381,11 +387,10 @@ int cmdSync(int argc, char **argv) {
   }
   if (!s.quiet) {
     uint64_t kept = components >= progress.fetched ? components - progress.fetched : 0;
-    printf("sync %s: %" PRIu64 " fetched (%s moved for %s%s), %" PRIu64 " already there, %" PRIu64
-           " removed%s\n",
-           repo.c_str(), progress.fetched, humanBytes(progress.moved).c_str(), humanBytes(progress.fetchedBytes).c_str(),
-           progress.moved < progress.fetchedBytes ? ", by patch" : "", kept, progress.removed,
-           progress.removeFailed ? " (some could not be removed)" : "");
+    printf("sync %s: %" PRIu64 " fetched (%s moved for %s%s), %" PRIu64 " already there, %" PRIu64 " removed%s\n",
+           repo.c_str(), progress.fetched, humanBytes(progress.moved).c_str(),
+           humanBytes(progress.fetchedBytes).c_str(), progress.moved < progress.fetchedBytes ? ", by patch" : "",
+           kept, progress.removed, progress.removeFailed ? " (some could not be removed)" : "");
   }
   return 0;
 }
@@ -395,7 +400,8 @@ int cmdList(int argc, char **argv) {
   if (int rc = parseSettings(argc, argv, 2, s, false)) return rc;
   if (s.positional.empty()) return usageError("list needs a repository");
   Sources sources;
-  if (!sources.build(s.positional, 1, s.proxy)) return usageError("--proxy: %s is not http://HOST:PORT or socks5://HOST:PORT", s.proxy.c_str());
+  if (!sources.build(s.positional, 1, s.proxy))
+    return usageError("--proxy: %s is not http://HOST:PORT or socks5://HOST:PORT", s.proxy.c_str());
   Context c;
   ZOURELAY_Status status = c.open(s.positional[0]);
   if (status <= 0) return relayFailure(s.positional[0].c_str(), status);
@@ -418,7 +424,8 @@ int cmdList(int argc, char **argv) {
 
 bool loadDescription(const std::string &repo, zourelay::Description &d) {
   std::string text, error;
-  zourelay::ReadResult r = zourelay::readFile(AT_FDCWD, repo + "/server.ini", zourelay::kMaxDescriptionBytes, text);
+  zourelay::ReadResult r =
+      zourelay::readFile(AT_FDCWD, repo + "/server.ini", zourelay::kMaxDescriptionBytes, text);
   if (r == zourelay::ReadResult::kMissing) {
     fprintf(stderr, "zourelay: %s holds no server.ini\n", repo.c_str());
     return false;

@@ -48,28 +48,33 @@ TEST_F(AgentCli, HelpListsEveryOptionAndEndsWith255) {
   const ProgramResult r = Agent({"--help"});
   EXPECT_EQ(r.status, 255);
   const std::string usage = r.out + r.err;
-  for (const char* text : {
-           "--appname=<str>",
-           "the name of this application (default is based on the name of the executable file).",
-           "--background", "run as a Windows service or Unix daemon process.",
-           "--lua_cpath=<str>",
-           "add the supplied value at the front of the search path for Lua C libraries.",
-           "--domain_var=<str>", "sets domain variable; name=value format.",
-           "--extdir=<str>",
-           "extension folder. All *.nqe files from this folder are added to the Lua search path.",
-           "--install_plugins",
-           "install all *.nqp files found in the same folder as the executable.",
-           "--lua_path=<str>",
-           "add the supplied value at the front of the search path for Lua libraries.",
-           "--plugins=<str>", "comma delimited list of plugins to enable.",
-           "--trace=<str>",
-           "enable tracing for the specified set of module names, separated by commas.",
-           "--workdir=<str>", "working directory where this instance's data files are stored.",
-           "--unittest=<str>", "runs the Lua script (possibly wildcarded) under LuaUnit.",
-           "-U, --test",
-           "--zippath=<str>",
-           "list of ZIP archives of Lua code (possibly wildcarded), separated by semi-colons.",
-           "[-- script-param [script-param ...]...]", "--verbose"}) {
+  for (const char* text : {"--appname=<str>",
+                           "the name of this application (default is based on the name of the executable file).",
+                           "--background",
+                           "run as a Windows service or Unix daemon process.",
+                           "--lua_cpath=<str>",
+                           "add the supplied value at the front of the search path for Lua C libraries.",
+                           "--domain_var=<str>",
+                           "sets domain variable; name=value format.",
+                           "--extdir=<str>",
+                           "extension folder. All *.nqe files from this folder are added to the Lua search path.",
+                           "--install_plugins",
+                           "install all *.nqp files found in the same folder as the executable.",
+                           "--lua_path=<str>",
+                           "add the supplied value at the front of the search path for Lua libraries.",
+                           "--plugins=<str>",
+                           "comma delimited list of plugins to enable.",
+                           "--trace=<str>",
+                           "enable tracing for the specified set of module names, separated by commas.",
+                           "--workdir=<str>",
+                           "working directory where this instance's data files are stored.",
+                           "--unittest=<str>",
+                           "runs the Lua script (possibly wildcarded) under LuaUnit.",
+                           "-U, --test",
+                           "--zippath=<str>",
+                           "list of ZIP archives of Lua code (possibly wildcarded), separated by semi-colons.",
+                           "[-- script-param [script-param ...]...]",
+                           "--verbose"}) {
     EXPECT_NE(usage.find(text), std::string::npos) << "missing: " << text << "\n" << usage;
   }
 }
@@ -82,7 +87,8 @@ TEST_F(AgentCli, VersionIsPrintedWithStatus0AndNothingMade) {
     // "nq_agent A.B.C.D\n", four numbers.
     unsigned parts[4] = {};
     int used = -1;
-    EXPECT_EQ(sscanf(r.out.c_str(), "nq_agent %u.%u.%u.%u\n%n", &parts[0], &parts[1], &parts[2], &parts[3], &used), 4)
+    EXPECT_EQ(sscanf(r.out.c_str(), "nq_agent %u.%u.%u.%u\n%n", &parts[0], &parts[1], &parts[2], &parts[3], &used),
+              4)
         << r.out;
     EXPECT_EQ(used, static_cast<int>(r.out.size())) << r.out;
     EXPECT_EQ(r.out.find_first_of(" \n", 9), r.out.size() - 1) << r.out;
@@ -112,15 +118,14 @@ TEST_F(AgentCli, BadOptionsEndWithUsageAnd255) {
 }
 
 TEST_F(AgentCli, EachDomainVariableIsSet) {
-  Module("return { main = function()\n"
-         "  io.write(tostring(dom:get('a')), '|', tostring(dom:get('b')), '|', tostring(dom:get('c')))\n"
-         "  return 0 end }\n");
-  const ProgramResult r =
-      Run(dir_ + "/work", {"-d", "a=1", "-d", "b=2", "-d", "bad", "--domain_var", "a=3"});
+  Module(
+      "return { main = function()\n"
+      "  io.write(tostring(dom:get('a')), '|', tostring(dom:get('b')), '|', tostring(dom:get('c')))\n"
+      "  return 0 end }\n");
+  const ProgramResult r = Run(dir_ + "/work", {"-d", "a=1", "-d", "b=2", "-d", "bad", "--domain_var", "a=3"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "3|2|nil");  // in order: the later a wins
-  EXPECT_NE(r.err.find("Ignoring invalid domain variable specification 'bad'"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("Ignoring invalid domain variable specification 'bad'"), std::string::npos) << r.err;
 }
 
 // Arguments are UTF-8 whatever the caller's locale says; a service or a cron
@@ -151,8 +156,7 @@ TEST_F(AgentCli, ArgumentThatIsNotTextRefusesTheCommandLine) {
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ok.out, "main;caf\xc3\xa9 \xe2\x82\xac");
   }
-  EXPECT_NE(Run(dir_ + "/work", {"-d", "x=\xff"}).err.find("Argument 6 ('x=\\xff')"),
-            std::string::npos);
+  EXPECT_NE(Run(dir_ + "/work", {"-d", "x=\xff"}).err.find("Argument 6 ('x=\\xff')"), std::string::npos);
   struct stat st;
   EXPECT_NE(stat(elsewhere.c_str(), &st), 0) << "no working folder from a shifted option";
 }
@@ -189,9 +193,7 @@ TEST_F(AgentCli, WorkingFolderThatOthersControlIsRefused) {
     }
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Refusing the working folder '" + work + "': " + c.reason),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("Refusing the working folder '" + work + "': " + c.reason), std::string::npos) << r.err;
     EXPECT_NE(stat((work + "/nq_agent.log").c_str(), &st), 0) << "nothing written there";
   }
 }
@@ -255,8 +257,7 @@ TEST_F(AgentCli, FilesInTheWorkingFolderAreNeverWaitedOnOrFollowed) {
   ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0);
   r = Run(work);
   EXPECT_EQ(r.status, 255) << r.err;
-  EXPECT_NE(r.err.find("Refusing the configuration file '" + ini + "': not a regular file"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("Refusing the configuration file '" + ini + "': not a regular file"), std::string::npos)
       << r.err;
   unlink(ini.c_str());
   std::ofstream(dir_ + "/elsewhere.ini") << "Trace=*\n";

@@ -49,11 +49,9 @@ class AgentLifecycle : public ::testing::Test {
 
 // A module whose functions print their names and return the given values
 // (Lua expressions); "nil" leaves a function out, "error" raises.
-std::string Fixture(const std::string& init, const std::string& main,
-                    const std::string& shutdown) {
+std::string Fixture(const std::string& init, const std::string& main, const std::string& shutdown) {
   std::string body = "local M = {}\n";
-  const std::pair<std::string, std::string> fns[] = {
-      {"init", init}, {"main", main}, {"shutdown", shutdown}};
+  const std::pair<std::string, std::string> fns[] = {{"init", init}, {"main", main}, {"shutdown", shutdown}};
   for (const auto& [name, result] : fns) {
     if (result == "nil") continue;
     body += "function M." + name + "() io.write('" + name + ";') io.flush() ";
@@ -71,15 +69,15 @@ TEST_F(AgentLifecycle, StatusesOfInitMainAndShutdown) {
     const char* calls;
   } const cases[] = {
       {"0", "0", "0", 0, "init;main;shutdown;"},
-      {"0", "5", "0", 5, "init;main;"},  // shutdown is skipped
-      {"0", "'3'", "0", 3, "init;main;"},  // a numeric string counts
+      {"0", "5", "0", 5, "init;main;"},               // shutdown is skipped
+      {"0", "'3'", "0", 3, "init;main;"},             // a numeric string counts
       {"0", "'abc'", "0", 0, "init;main;shutdown;"},  // anything else is 0
       {"0", "nil", "0", 0, "init;shutdown;"},
       {"0", "0", "7", 7, "init;main;shutdown;"},
       {"4", "0", "0", 4, "init;"},
       {"nil", "nil", "nil", 0, ""},
       {"0", "0", "nothing", 0, "init;main;shutdown;"},
-      {"0", "256", "0", 255, "init;main;"},  // not read as success by the parent
+      {"0", "256", "0", 255, "init;main;"},   // not read as success by the parent
       {"0", "2^32", "0", 255, "init;main;"},  // beyond int: still not success
       {"0", "-2^32", "0", 255, "init;main;"},
       {"0", "1e300", "0", 255, "init;main;"},
@@ -94,8 +92,7 @@ TEST_F(AgentLifecycle, StatusesOfInitMainAndShutdown) {
       EXPECT_EQ(r.status, c.status) << r.err;
       EXPECT_EQ(r.out, c.calls);
       // Only the agent itself announces its start.
-      EXPECT_EQ(r.err.find("NQA 7.3.0.1180 starting.") != std::string::npos,
-                std::string(appName) == "nq_agent")
+      EXPECT_EQ(r.err.find("NQA 7.3.0.1180 starting.") != std::string::npos, std::string(appName) == "nq_agent")
           << r.err;
     }
   }
@@ -155,8 +152,7 @@ TEST_F(AgentLifecycle, SqliteIsLoadedByTheFirstEvent) {
 TEST_F(AgentLifecycle, UnitTestModeRunsTheScriptUnderTheRunner) {
   Module("other", Fixture("0", "99", "0"));  // main must not run
   std::ofstream(dir_ + "/test_pass.lua") << "TestPass = {}\nfunction TestPass:testOne() end\n";
-  std::ofstream(dir_ + "/test_fail.lua")
-      << "TestFail = {}\nfunction TestFail:testOne() error('no') end\n";
+  std::ofstream(dir_ + "/test_fail.lua") << "TestFail = {}\nfunction TestFail:testOne() error('no') end\n";
 
   ProgramResult r = Agent("other", {"-u", dir_ + "/test_pass.lua"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -197,8 +193,9 @@ TEST_F(AgentLifecycle, ModulesComeFromTheArchiveList) {
   std::system(("mkdir -p '" + dir_ + "/helper' '" + dir_ + "/ext' '" + dir_ + "/old'").c_str());
   std::ofstream(dir_ + "/helper/text.lua") << "return 'disk'";
   Module("ondisk", "return { main = function() io.write('ondisk;', require('helper.text')) return 0 end }");
-  std::system(("cp '" + dir_ + "/lib.nqe' '" + dir_ + "/ext/lib.nqe' && cp '" + dir_ + "/lib.nqe' '" +
-               dir_ + "/old/lib.nqe'").c_str());
+  std::system(("cp '" + dir_ + "/lib.nqe' '" + dir_ + "/ext/lib.nqe' && cp '" + dir_ + "/lib.nqe' '" + dir_ +
+               "/old/lib.nqe'")
+                  .c_str());
   std::ofstream(dir_ + "/ext/lib.nqe.version") << "name: lib\nversion: 7.3.0-1\n";
   std::ofstream(dir_ + "/old/lib.nqe.version") << "version: 7.2.9-1\n";
 
@@ -215,7 +212,10 @@ TEST_F(AgentLifecycle, ModulesComeFromTheArchiveList) {
       {"ondisk", {}, 0, "ondisk;disk", ""},
       {"ondisk", {"-z", dir_ + "/lib.nqe"}, 0, "ondisk;archive", ""},
       {"zipapp", {"-z", dir_ + "/lib.nqe"}, 0, "zipapp;archive", ""},
-      {"zipapp", {"-z", "$NQA_TEST_DIR/l?b.nqe"}, 2, "",  // a wildcard match needs a version file
+      {"zipapp",
+       {"-z", "$NQA_TEST_DIR/l?b.nqe"},
+       2,
+       "",  // a wildcard match needs a version file
        "does not have a corresponding '.version' file"},
       {"zipapp", {"-z", dir_ + "/ext/*.nqe"}, 0, "zipapp;archive", ""},
       {"zipapp", {"-z", dir_ + "/old/*.nqe"}, 2, "", "doesn't match ours (7.3.0)"},
@@ -274,11 +274,12 @@ TEST_F(AgentLifecycle, LowDescriptorLimitsEndCleanly) {
          "  return 0 end }\n");
   for (rlim_t limit = 4; limit <= 10; ++limit) {
     SCOPED_TRACE(limit);
-    const ProgramResult r =
-        RunProgram(kAgent, {"-w", dir_ + "/work" + std::to_string(limit), "-l", dir_ + "/?.lua"}, dir_, {}, 30, [limit] {
-          const rlimit rl{limit, limit};
-          setrlimit(RLIMIT_NOFILE, &rl);
-        });
+    const ProgramResult r = RunProgram(kAgent,
+                                       {"-w", dir_ + "/work" + std::to_string(limit), "-l", dir_ + "/?.lua"}, dir_,
+                                       {}, 30, [limit] {
+                                         const rlimit rl{limit, limit};
+                                         setrlimit(RLIMIT_NOFILE, &rl);
+                                       });
     EXPECT_LT(r.status, 128) << r.err;
     if (r.status != 0) {
       EXPECT_NE(r.err.find("Error"), std::string::npos) << r.err;

@@ -139,9 +139,11 @@ TEST(AgentPlugins, RemovalNeverDeletesTheAgent) {
     EXPECT_TRUE(fs::exists(bin + "/" + name)) << name;
     EXPECT_NE(r.err.find("Not removing '" + bin + "/" + name + "': it is part of the agent itself"),
               std::string::npos)
-        << name << "\n" << r.err;
+        << name << "\n"
+        << r.err;
   }
-  const std::vector<std::pair<int, std::string>> expected = {{5105, "Sample|Kit-Sample|" + bin + "/Kit-Sample.nqu"}};
+  const std::vector<std::pair<int, std::string>> expected = {
+      {5105, "Sample|Kit-Sample|" + bin + "/Kit-Sample.nqu"}};
   EXPECT_EQ(Events(root + "/work/agent_events.db"), expected);
   r = RunProgram(bin + "/nq_agent", args, root);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -170,13 +172,15 @@ TEST(AgentPlugins, FileSizeLimitIsHandledAsAFullDisk) {
     // nothing is extracted.
     std::string big(64 * 1024, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-    ziptest::WriteFile(bin + "/" + kPackage, ziptest::Build({File("small.txt", "fits"), File("data/big.bin", big)}));
+    ziptest::WriteFile(bin + "/" + kPackage,
+                       ziptest::Build({File("small.txt", "fits"), File("data/big.bin", big)}));
     const rlim_t limit = c.limit;
-    const ProgramResult r = RunProgram(
-        bin + "/nq_agent", {"-w", root + "/work", "-a", "quick", "--install_plugins"}, root, {}, 60, [limit] {
-          const rlimit rl{limit, limit};
-          setrlimit(RLIMIT_FSIZE, &rl);
-        });
+    const ProgramResult r = RunProgram(bin + "/nq_agent",
+                                       {"-w", root + "/work", "-a", "quick", "--install_plugins"}, root, {}, 60,
+                                       [limit] {
+                                         const rlimit rl{limit, limit};
+                                         setrlimit(RLIMIT_FSIZE, &rl);
+                                       });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(bin + "/" + kPackage));
     EXPECT_FALSE(fs::exists(bin + "/small.txt"));

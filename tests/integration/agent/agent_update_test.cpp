@@ -35,9 +35,7 @@ const std::string kUpdateModules = NQ_UPDATE_MODULE_DIR "/?.so";
 const std::string kMksource = NQ_MKSOURCE_PATH;
 const std::string kSignify = NQ_SIGNIFY_PATH;
 
-void Copy(const std::string& from, const std::string& to) {
-  std::ofstream(to, std::ios::binary) << Slurp(from);
-}
+void Copy(const std::string& from, const std::string& to) { std::ofstream(to, std::ios::binary) << Slurp(from); }
 
 class AgentUpdate : public ::testing::Test {
  protected:
@@ -60,9 +58,7 @@ class AgentUpdate : public ::testing::Test {
     r = RunProgram(kMksource, {site_ + "/unsigned"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  static void TearDownTestSuite() {
-    nq_test::RemoveTree(site_);
-  }
+  static void TearDownTestSuite() { nq_test::RemoveTree(site_); }
 
   void SetUp() override {
     dir_ = nq_test::MakeTempDir("nqa_update");
@@ -131,9 +127,8 @@ TEST_F(AgentUpdate, SignedSourceOverHttpsLandsInTheRepository) {
   for (const std::string& text : std::vector<std::string>{
            "main: update: server.ini must be signed by a key in " + repo_ + "/trusted.pub",
            "main: update: HTTPS trusts the system CAs and " + repo_ + "/trusted-ca.pem",
-           "main: update: " + url + " offers 2 products with 35 components",
-           "main: update: 100%", "main: update: success (1); items in the repository:",
-           "zelk_english     c3t4l1p-1r-1o-1"}) {
+           "main: update: " + url + " offers 2 products with 35 components", "main: update: 100%",
+           "main: update: success (1); items in the repository:", "zelk_english     c3t4l1p-1r-1o-1"}) {
     EXPECT_NE(out.find(text), std::string::npos) << "missing: " << text << "\n" << out;
   }
 
@@ -163,11 +158,20 @@ TEST_F(AgentUpdate, RefusedSourcesEndMainWithTheirStatusAndFetchNothing) {
     std::vector<std::string> settings;
     const char* report;
   } const cases[] = {
-      {"unsigned description", Url("https", "unsigned"), true, {},
+      {"unsigned description",
+       Url("https", "unsigned"),
+       true,
+       {},
        "server.ini signature missing or not trusted (-23)"},
-      {"the servers' CA not trusted", Url("https", "signed"), false, {},
+      {"the servers' CA not trusted",
+       Url("https", "signed"),
+       false,
+       {},
        "TLS verification failed (certificate or host name) (-19)"},
-      {"plain HTTP where HTTPS is required", Url("http", "signed"), true, {"sample.httpslevel=2"},
+      {"plain HTTP where HTTPS is required",
+       Url("http", "signed"),
+       true,
+       {"sample.httpslevel=2"},
        "HTTPS required by httpslevel (-22)"},
   };
   for (const Case& c : cases) {

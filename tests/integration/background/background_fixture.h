@@ -168,11 +168,13 @@ class BackgroundAgent : public ::testing::Test {
   }
 
   bool WaitForEvent(const std::string& event, int seconds = 30) {
-    return WaitUntil([&] {
-      for (const std::string& line : Events())
-        if (line == event) return true;
-      return false;
-    }, seconds);
+    return WaitUntil(
+        [&] {
+          for (const std::string& line : Events())
+            if (line == event) return true;
+          return false;
+        },
+        seconds);
   }
 
   static bool WaitUntil(const std::function<bool()>& done, int seconds) {
@@ -189,18 +191,20 @@ class BackgroundAgent : public ::testing::Test {
   // reaped on the way is kept in reaped_.
   int WaitForEnd(pid_t pid, int seconds = 60) {
     int result = -1;
-    WaitUntil([&] {
-      int status = 0;
-      for (pid_t r; (r = waitpid(-1, &status, WNOHANG)) > 0;) {
-        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (r == pid) {
-          result = code;
-          return true;
-        }
-        reaped_[r] = code;
-      }
-      return false;
-    }, seconds);
+    WaitUntil(
+        [&] {
+          int status = 0;
+          for (pid_t r; (r = waitpid(-1, &status, WNOHANG)) > 0;) {
+            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (r == pid) {
+              result = code;
+              return true;
+            }
+            reaped_[r] = code;
+          }
+          return false;
+        },
+        seconds);
     return result;
   }
 

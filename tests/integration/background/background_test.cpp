@@ -38,7 +38,8 @@ int Count(const std::vector<std::string>& lines, const std::string& prefix) {
 class TemporaryUser {
  public:
   TemporaryUser() : name_("nqat" + std::to_string(getpid())) {
-    const std::string add = "useradd --system --no-create-home --shell /usr/sbin/nologin " + name_ + " 2>/dev/null";
+    const std::string add = "useradd --system --no-create-home --shell /usr/sbin/nologin " + name_ +
+                            " 2>/dev/null";
     if (std::system(add.c_str()) != 0) return;
     if (const passwd* pw = getpwnam(name_.c_str())) {
       uid_ = pw->pw_uid;
@@ -101,8 +102,8 @@ TEST_F(Background, StartAndStopBySigterm) {
   // The starting process ended with 0 (StartAgent); so did the first child.
   ASSERT_EQ(reaped_.size(), 1u);
   EXPECT_EQ(reaped_.begin()->second, 0);
-  EXPECT_EQ(Events(), (std::vector<std::string>{"main " + std::to_string(s.worker) + " " +
-                                                std::to_string(s.supervisor), "shutdown"}));
+  EXPECT_EQ(Events(), (std::vector<std::string>{
+                          "main " + std::to_string(s.worker) + " " + std::to_string(s.supervisor), "shutdown"}));
   EXPECT_NE(LogLine("Warning: Waiting for child process interrupted - Try again"), "") << Log();
   EXPECT_NE(LogLine("Warning: sigwait(): caught signal 15"), "") << Log();
   EXPECT_NE(LogLine("Child process exited with status 1024 (exit 4)"), "") << Log();
@@ -181,7 +182,8 @@ TEST_F(Background, SimultaneousStartsLeaveOneAgent) {
   // supervisor has written it.
   for (std::string line; std::getline(in, line);)
     refused += line.find(pidFile_ + " present, exiting") != std::string::npos ||
-               line.find("An agent is running in the working folder " + dir_ + "/work, exiting") != std::string::npos;
+               line.find("An agent is running in the working folder " + dir_ + "/work, exiting") !=
+                   std::string::npos;
   EXPECT_EQ(refused, kStarts - 1) << Log();
   ASSERT_EQ(kill(s.supervisor, SIGTERM), 0);
   EXPECT_EQ(WaitForEnd(s.supervisor), 0);
@@ -262,9 +264,8 @@ TEST_F(Background, ProcessLimitsEndTheStartCleanly) {
   ASSERT_TRUE(user.ok());
   for (const std::string& path : {dir_, dir_ + "/run"}) ASSERT_EQ(chown(path.c_str(), user.uid(), user.gid()), 0);
 
-  const ProgramResult fg =
-      RunProgram(kAgent, {"-w", dir_ + "/work", "-l", dir_ + "/?.lua", "-a", "bgfix"}, dir_,
-                 {"FIX_DIR=" + dir_, "FIX_PLAN=ret:0"}, 20, [&] { user.Become(1); });
+  const ProgramResult fg = RunProgram(kAgent, {"-w", dir_ + "/work", "-l", dir_ + "/?.lua", "-a", "bgfix"}, dir_,
+                                      {"FIX_DIR=" + dir_, "FIX_PLAN=ret:0"}, 20, [&] { user.Become(1); });
   EXPECT_EQ(fg.status, 71) << fg.err;
   EXPECT_NE(fg.err.find("Error: Cannot start the script thread; exiting"), std::string::npos) << fg.err;
 
@@ -283,11 +284,14 @@ TEST_F(Background, ProcessLimitsEndTheStartCleanly) {
       refused = true;
       EXPECT_EQ(r.status, 255) << r.err;
       EXPECT_NE(r.err.find("could not start"), std::string::npos) << r.err;
-      EXPECT_TRUE(WaitUntil([&] {
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        return Children().empty();
-      }, 10)) << Log();
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return Children().empty();
+          },
+          10))
+          << Log();
       EXPECT_FALSE(Exists(pidFile_));
       EXPECT_EQ(Count(Events(), "main "), 0);
     }
@@ -432,8 +436,8 @@ TEST_F(Background, FipsStep) {
     const char* absent;    // not in the log
   } const cases[] = {
       {"off", "0", dir_ + "/no_modules", false, 0, true, "FIPS mode is OFF", "Tried to enter FIPS mode"},
-      {"no provider", "yes", dir_ + "/no_modules", false, 0, true, "Warning: Tried to enter FIPS mode but failed: ",
-       "Failed to enter FIPS mode"},
+      {"no provider", "yes", dir_ + "/no_modules", false, 0, true,
+       "Warning: Tried to enter FIPS mode but failed: ", "Failed to enter FIPS mode"},
       {"provider fails", "1", NQ_FAKE_FIPS_DIR, false, 1, false, "Error: Failed to enter FIPS mode. Exiting.",
        "FIPS mode is OFF"},
       {"provider damaged", "1", dir_ + "/damaged", false, 1, false, "Error: Failed to enter FIPS mode. Exiting.",
@@ -448,9 +452,9 @@ TEST_F(Background, FipsStep) {
     // Under the agent's own name, so that the run ends through the main loop.
     std::vector<std::string> args = {"-w", dir_ + "/work", "-l", dir_ + "/?.lua", "-a", "nq_agent"};
     if (c.background) args.push_back("-b");
-    const ProgramResult r = RunProgram(
-        kAgent, args, dir_,
-        {"FIX_DIR=" + dir_, "FIX_PLAN=ret:0", "OPENSSL_MODULES=" + c.modules, "NQ_AGENT_PIDFILE=" + pidFile_});
+    const ProgramResult r = RunProgram(kAgent, args, dir_,
+                                       {"FIX_DIR=" + dir_, "FIX_PLAN=ret:0", "OPENSSL_MODULES=" + c.modules,
+                                        "NQ_AGENT_PIDFILE=" + pidFile_});
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.background) {
       EXPECT_FALSE(Exists(pidFile_)) << "no supervisor was made";

@@ -25,7 +25,8 @@ TEST_F(BackgroundAgent, CrashLoopEndsAfterEightStarts) {
                               std::to_string(restart);
     EXPECT_NE(log.find(delay), std::string::npos) << delay;
   }
-  EXPECT_NE(log.find("Error: Too many restarts in too short of a time, exiting (8 restarts in less than 512 seconds)"),
+  EXPECT_NE(log.find(
+                "Error: Too many restarts in too short of a time, exiting (8 restarts in less than 512 seconds)"),
             std::string::npos)
       << log;
 }

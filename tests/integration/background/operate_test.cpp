@@ -178,10 +178,20 @@ TEST_F(Operate, RefusedBackgroundStartSaysWhyOnStandardError) {
     int status;
     std::string reason;
   } const cases[] = {
-      {"pid file held", {"-w", dir_ + "/work2"}, {"NQ_AGENT_PIDFILE=" + pidFile_}, 1, pidFile_ + " present, exiting"},
-      {"pid file cannot be opened", {"-w", dir_ + "/work2"}, {"NQ_AGENT_PIDFILE=" + dir_ + "/none/x.pid"}, 1,
+      {"pid file held",
+       {"-w", dir_ + "/work2"},
+       {"NQ_AGENT_PIDFILE=" + pidFile_},
+       1,
+       pidFile_ + " present, exiting"},
+      {"pid file cannot be opened",
+       {"-w", dir_ + "/work2"},
+       {"NQ_AGENT_PIDFILE=" + dir_ + "/none/x.pid"},
+       1,
        "Cannot open the pid file '" + dir_ + "/none/x.pid'"},
-      {"working folder refused", {"-w", unsafe}, {"NQ_AGENT_PIDFILE=" + dir_ + "/run/other.pid"}, 255,
+      {"working folder refused",
+       {"-w", unsafe},
+       {"NQ_AGENT_PIDFILE=" + dir_ + "/run/other.pid"},
+       255,
        "Refusing the working folder '" + unsafe + "'"},
   };
   for (const Case& c : cases) {
@@ -225,7 +235,8 @@ TEST_F(Operate, HupReopensTheLogInSupervisorAndWorkerAcrossRestarts) {
 
   const std::string rotated1 = Read("bgfix.log.1"), rotated2 = Read("bgfix.log.2"), current = Read("bgfix.log");
   EXPECT_EQ(Occurrences(rotated1, "Received"), 1) << rotated1;
-  EXPECT_EQ(Occurrences(rotated2, "Received SIGHUP: log file reopened, signal passed to the worker"), 1) << rotated2;
+  EXPECT_EQ(Occurrences(rotated2, "Received SIGHUP: log file reopened, signal passed to the worker"), 1)
+      << rotated2;
   EXPECT_EQ(Occurrences(rotated2, "Received SIGUSR1: ignored"), 1) << rotated2;
   EXPECT_EQ(Occurrences(rotated2, "Received SIGUSR2: ignored"), 1) << rotated2;
   EXPECT_NE(rotated2.find("Child process exited with status 9 (signal 9"), std::string::npos) << rotated2;
@@ -240,10 +251,11 @@ TEST_F(Operate, ShippedLogrotateConfigurationRotatesARunningAgent) {
   std::string config = Slurp(NQ_SOURCE_DIR "/dist/nq_agent.logrotate");
   ASSERT_NE(config.find("/var/opt/nq_agent/nq_agent.log"), std::string::npos);
   ASSERT_NE(config.find("/run/nq_agent/nq_agent.pid"), std::string::npos);
-  for (auto [from, to] : {std::pair<std::string, std::string>{"/var/opt/nq_agent/nq_agent.log", dir_ + "/work/bgfix.log"},
-                          {"/opt/nq_agent/work/nq_agent.log", dir_ + "/work/other.log"},
-                          {"/run/nq_agent/nq_agent.pid", pidFile_},
-                          {"/run/nq_agent.pid", dir_ + "/run/none.pid"}}) {
+  for (auto [from, to] :
+       {std::pair<std::string, std::string>{"/var/opt/nq_agent/nq_agent.log", dir_ + "/work/bgfix.log"},
+        {"/opt/nq_agent/work/nq_agent.log", dir_ + "/work/other.log"},
+        {"/run/nq_agent/nq_agent.pid", pidFile_},
+        {"/run/nq_agent.pid", dir_ + "/run/none.pid"}}) {
     for (size_t at; (at = config.find(from)) != std::string::npos;) config.replace(at, from.size(), to);
   }
   const std::string conf = dir_ + "/logrotate.conf";
@@ -343,8 +355,8 @@ TEST_F(Operate, ServiceManagerHearsReadinessStatusWatchdogAndStop) {
   Receiver manager(dir_ + "/notify");
   ASSERT_TRUE(manager.ok());
   nq_test::ChildSetup setup;
-  setup.env = {"FIX_DIR=" + dir_, "FIX_PLAN=wait", "NQ_AGENT_PIDFILE=" + pidFile_, "NOTIFY_SOCKET=" + dir_ + "/notify",
-               "WATCHDOG_USEC=300000"};
+  setup.env = {"FIX_DIR=" + dir_, "FIX_PLAN=wait", "NQ_AGENT_PIDFILE=" + pidFile_,
+               "NOTIFY_SOCKET=" + dir_ + "/notify", "WATCHDOG_USEC=300000"};
   setup.out = "/dev/null";
   const pid_t agent =
       nq_test::StartProgram(kAgent, {"-b", "-w", dir_ + "/work", "-l", dir_ + "/?.lua", "-a", "bgfix"}, setup);

@@ -151,7 +151,8 @@ class ZipCorpus : public ::testing::Test {
   ZOURELAY_Status Extract(const std::string& archive, const std::string& root, const std::string& dest,
                           std::string* detail = nullptr) {
     const std::string repo = root + "/repo";
-    EXPECT_EQ(Shell("mkdir -p '" + repo + "/packages' && cp '" + archive + "' '" + repo + "/packages/c3t4.zip'"), 0);
+    EXPECT_EQ(Shell("mkdir -p '" + repo + "/packages' && cp '" + archive + "' '" + repo + "/packages/c3t4.zip'"),
+              0);
     zourelay::Component c;
     c.item = zourelay::blankItem();
     c.item.klass = 3;
@@ -171,7 +172,8 @@ class ZipCorpus : public ::testing::Test {
     wchar_t message[ZOURELAY_DETAIL_LENGTH] = {0};
     ZOURELAY_GetContextMessage(ctx, message);
     if (detail != nullptr)
-      for (const wchar_t* w = message; *w; ++w) detail->push_back(static_cast<char>(static_cast<uint32_t>(*w) & 0xFF));
+      for (const wchar_t* w = message; *w; ++w)
+        detail->push_back(static_cast<char>(static_cast<uint32_t>(*w) & 0xFF));
     ZOURELAY_DestroyContext(ctx);
     return status;
   }

@@ -93,8 +93,8 @@ bool CAgentApp::OnInit() {
   if (g_refusedIndex >= 0) {
     // Treated like any other bad command line: the reason, the usage text and
     // the framework's failure status.
-    fprintf(stderr, "Argument %d ('%s') is not valid text in this system's encoding.\n",
-            g_refusedIndex, g_refusedText.c_str());
+    fprintf(stderr, "Argument %d ('%s') is not valid text in this system's encoding.\n", g_refusedIndex,
+            g_refusedText.c_str());
     wxCmdLineParser parser(argc, argv);
     OnInitCmdLine(parser);
     parser.Usage();

@@ -162,8 +162,7 @@ wxString DescribeCurrentException() {
   try {
     throw;
   } catch (const std::exception& e) {
-    return wxString::Format("std::exception of type \"%s\", what() = \"%s\"", typeid(e).name(),
-                            e.what());
+    return wxString::Format("std::exception of type \"%s\", what() = \"%s\"", typeid(e).name(), e.what());
   } catch (const char* s) {
     return wxString::Format("char * exception '%s'", s);
   } catch (const wchar_t* s) {
@@ -186,8 +185,7 @@ wxString DescribeCurrentException() {
 }
 
 wxString ExitMessage(const wxTimeSpan& runTime) {
-  return wxString("NQA ") + AgentVersion() + " exiting. Run time was " +
-         runTime.Format("%Dd %H:%M:%S.%l");
+  return wxString("NQA ") + AgentVersion() + " exiting. Run time was " + runTime.Format("%Dd %H:%M:%S.%l");
 }
 
 }  // namespace nqa

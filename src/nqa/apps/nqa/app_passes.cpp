@@ -12,7 +12,9 @@
 #include "nqa_core/nqa_core.h"
 #include "plugins.h"
 
-void CAgentApp::UninstallOldPlugins() { nqa::RemovePluginPackages(*m_dom, &CAgentApp::UninstallPluginZipCB, this); }
+void CAgentApp::UninstallOldPlugins() {
+  nqa::RemovePluginPackages(*m_dom, &CAgentApp::UninstallPluginZipCB, this);
+}
 
 void CAgentApp::InstallNewPlugins() {
   nqa::InstallPluginPackages(*m_dom, nqa::kAgentRelease, &CAgentApp::InstallPluginZipCB, this);

@@ -31,8 +31,7 @@ wxArrayString MatchingFiles(const wxString& folder, const wxString& pattern) {
   wxDir dir(folder);
   if (!dir.IsOpened()) return names;
   wxString name;
-  for (bool more = dir.GetFirst(&name, pattern, wxDIR_FILES); more; more = dir.GetNext(&name))
-    names.Add(name);
+  for (bool more = dir.GetFirst(&name, pattern, wxDIR_FILES); more; more = dir.GetNext(&name)) names.Add(name);
   names.Sort();
   return names;
 }
@@ -121,8 +120,8 @@ bool ExtensionVersionIsOK(const wxString& archivePath, const Release& release) {
   wxString line;
   while (ReadBoundedLine(stream, text, line)) {
     if (line.length() > kMaxVersionLine) {
-      wxLogWarning("File '%s' has a line longer than %u characters. Extension '%s' will not be enabled.", versionFile,
-                   static_cast<unsigned>(kMaxVersionLine), archivePath);
+      wxLogWarning("File '%s' has a line longer than %u characters. Extension '%s' will not be enabled.",
+                   versionFile, static_cast<unsigned>(kMaxVersionLine), archivePath);
       return false;
     }
     wxString rest;
@@ -143,9 +142,8 @@ bool ExtensionVersionIsOK(const wxString& archivePath, const Release& release) {
     }
     return true;
   }
-  wxLogWarning(
-      "File '%s' does not contain a 'version:' line. Extension '%s' will not be enabled.",
-      versionFile, archivePath);
+  wxLogWarning("File '%s' does not contain a 'version:' line. Extension '%s' will not be enabled.", versionFile,
+               archivePath);
   return false;
 }
 

@@ -104,7 +104,8 @@ bool RunDriverScript(const std::string& program, const std::string& argument, st
   arguments.Add(wxString::FromUTF8(argument.c_str()));
   wxString output, errorText;
   int exitStatus = 0;
-  if (NqaCore::Execute(wxString(program.c_str(), wxConvFile), arguments, output, exitStatus, errorText)) return true;
+  if (NqaCore::Execute(wxString(program.c_str(), wxConvFile), arguments, output, exitStatus, errorText))
+    return true;
   error = errorText.utf8_str().data();
   return false;
 }
@@ -173,8 +174,7 @@ int CAgentApp::RunBackground() {
       Refuse(wxString::Format("An agent is running in the working folder %s, exiting", workFolder));
     case NqaCore::PidFileTake::kFailed:
       Refuse(wxString::Format("Cannot lock the working folder %s, exiting", workFolder));
-    case NqaCore::PidFileTake::kTaken:
-      break;
+    case NqaCore::PidFileTake::kTaken: break;
   }
 
   // Taking the pid file is the check: of several starts only one gets it.
@@ -182,8 +182,7 @@ int CAgentApp::RunBackground() {
   // moment in which a second start could take it.
   pid_t recorded = 0;
   switch (NqaCore::TakePidFile(m_pidFile, recorded)) {
-    case NqaCore::PidFileTake::kHeld:
-      Refuse(wxString::Format("%.128s present, exiting", m_pidFile));
+    case NqaCore::PidFileTake::kHeld: Refuse(wxString::Format("%.128s present, exiting", m_pidFile));
     case NqaCore::PidFileTake::kFailed:
       // Without the pid file a second agent could start beside this one.
       Refuse(wxString::Format("Cannot take the pid file %s, exiting", m_pidFile));

@@ -21,8 +21,7 @@
 
 namespace nqa {
 
-const char* const kDefaultAgentTrace =
-    "Appl,Cmd,Srvc,nqa.Heartbeat,nqa.ListenThread,nqa.PluginUtils";
+const char* const kDefaultAgentTrace = "Appl,Cmd,Srvc,nqa.Heartbeat,nqa.ListenThread,nqa.PluginUtils";
 
 namespace {
 
@@ -44,7 +43,6 @@ bool IsWholeNumber(wxString text) {
     if (text[i] < '0' || text[i] > '9') return false;
   return true;
 }
-
 
 wxString StringOption(const wxCmdLineParser& parser, const char* name) {
   wxString value;
@@ -77,7 +75,7 @@ wxString WorkingFolderProblem(const wxString& folder) {
     return wxString::Format("it belongs to another user (uid %u)", static_cast<unsigned>(st.st_uid));
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return wxString::Format("group or others may write to it (mode %04o)",
-                           static_cast<unsigned>(st.st_mode & 07777));
+                            static_cast<unsigned>(st.st_mode & 07777));
   // Whoever may rename a folder on the way could swap the whole tree, so
   // every parent up to the root is held to the same rule, the real path
   // taken as symlinks lead. A folder that others may write to is fine when
@@ -133,10 +131,8 @@ bool ApplyCommandLine(const wxCmdLineParser& parser, const wxString& argv0, NqaC
   if (parser.Found("plugins")) dom.SetWx("app.plugins", plugins);
 
   wxString value;
-  if (parser.Found("lua_cpath", &value))
-    dom.SetWx("app.lua.cpath", ExpandPathPlugins(value, plugins));
-  if (parser.Found("lua_path", &value))
-    dom.SetWx("app.lua.path", ExpandPathPlugins(value, plugins));
+  if (parser.Found("lua_cpath", &value)) dom.SetWx("app.lua.cpath", ExpandPathPlugins(value, plugins));
+  if (parser.Found("lua_path", &value)) dom.SetWx("app.lua.path", ExpandPathPlugins(value, plugins));
   state.zipPath = ExpandPathPlugins(StringOption(parser, "zippath"), plugins);
 
   const wxString workdir = WorkingFolder(parser, exePath);
@@ -147,8 +143,8 @@ bool ApplyCommandLine(const wxCmdLineParser& parser, const wxString& argv0, NqaC
   // Checked before the folder reaches the DOM: the log target opens its file
   // there as soon as it knows the folder.
   if (const wxString problem = WorkingFolderProblem(workdir); !problem.empty()) {
-    fprintf(stderr, "Refusing the working folder '%s': %s\n",
-            static_cast<const char*>(workdir.utf8_str()), static_cast<const char*>(problem.utf8_str()));
+    fprintf(stderr, "Refusing the working folder '%s': %s\n", static_cast<const char*>(workdir.utf8_str()),
+            static_cast<const char*>(problem.utf8_str()));
     return false;
   }
   const wxString ini = wxFileName(workdir, "nq_agent", "ini").GetFullPath();
@@ -171,8 +167,7 @@ bool ApplyCommandLine(const wxCmdLineParser& parser, const wxString& argv0, NqaC
     if (const auto var = ParseDomainVar(value)) {
       dom.Set(var->key, var->value);
     } else {
-      fprintf(stderr,
-              "Ignoring invalid domain variable specification '%s': expected name=value format\n",
+      fprintf(stderr, "Ignoring invalid domain variable specification '%s': expected name=value format\n",
               static_cast<const char*>(value.utf8_str()));
     }
   }
@@ -190,8 +185,7 @@ bool ApplyCommandLine(const wxCmdLineParser& parser, const wxString& argv0, NqaC
   return true;
 }
 
-wxConfigBase* OpenConfiguration(NqaCore::CDom& dom, const wxString& appName,
-                                const wxString& vendorName) {
+wxConfigBase* OpenConfiguration(NqaCore::CDom& dom, const wxString& appName, const wxString& vendorName) {
   auto* cfg = new wxFileConfig(appName, vendorName, dom.GetWxString("app.path.ini"),
                                dom.GetWxString("app.path.ini.global"),
                                wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto());
@@ -199,8 +193,7 @@ wxConfigBase* OpenConfiguration(NqaCore::CDom& dom, const wxString& appName,
   return cfg;
 }
 
-void ApplyConfiguration(wxConfigBase& cfg, NqaCore::CDom& dom, bool isAgent,
-                        const wxString& appName) {
+void ApplyConfiguration(wxConfigBase& cfg, NqaCore::CDom& dom, bool isAgent, const wxString& appName) {
   wxString trace;
   if (isAgent)
     cfg.Read("Trace", &trace, kDefaultAgentTrace);

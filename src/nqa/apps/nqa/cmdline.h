@@ -46,13 +46,11 @@ bool ApplyCommandLine(const wxCmdLineParser& parser, const wxString& argv0, NqaC
 
 // Reads "Trace"/"<app>.Trace", "FIPSMode", "DumpLevel", "EventMaxCount",
 // "EventMaxDays" and "sqlite.config*" from the root group of cfg into the DOM.
-void ApplyConfiguration(wxConfigBase& cfg, NqaCore::CDom& dom, bool isAgent,
-                        const wxString& appName);
+void ApplyConfiguration(wxConfigBase& cfg, NqaCore::CDom& dom, bool isAgent, const wxString& appName);
 
 // Opens the local ("app.path.ini") and global ("app.path.ini.global") files
 // named in the DOM, local values over global ones, and makes the result the
 // process-wide configuration. Returns it (owned by the framework).
-wxConfigBase* OpenConfiguration(NqaCore::CDom& dom, const wxString& appName,
-                                const wxString& vendorName);
+wxConfigBase* OpenConfiguration(NqaCore::CDom& dom, const wxString& appName, const wxString& vendorName);
 
 }  // namespace nqa

@@ -97,8 +97,7 @@ int CAgentApp::SetupLua() {
   luaL_checkversion(L);
 
   if (m_dom != nullptr) {
-    m_lua->SetPackagePaths(m_dom->Get("app.path.bin"), m_dom->Get("app.lua.path"),
-                           m_dom->Get("app.lua.cpath"));
+    m_lua->SetPackagePaths(m_dom->Get("app.path.bin"), m_dom->Get("app.lua.path"), m_dom->Get("app.lua.cpath"));
     if (luaL_newmetatable(L, kDomClass)) {
       SLB3::ClassBegin(L, kDomClass);
       SLB3::Wrapper<NqaCore::CDom>::Register(L);

@@ -32,8 +32,7 @@ int main(int argc, char** argv) {
   nqa::UseUtf8ForText();
   // Arguments are UTF-8 whatever the caller's locale says.
   nqa::ArgumentTexts texts = nqa::ConvertArguments(argc, argv, wxMBConvStrictUTF8());
-  if (texts.refused >= 0)
-    CAgentApp::RefuseArgument(texts.refused, nqa::EscapedArgument(argv[texts.refused]));
+  if (texts.refused >= 0) CAgentApp::RefuseArgument(texts.refused, nqa::EscapedArgument(argv[texts.refused]));
   std::vector<wxChar*> wideArgv;
   for (wxWCharBuffer& text : texts.args) wideArgv.push_back(text.data());
   wideArgv.push_back(nullptr);

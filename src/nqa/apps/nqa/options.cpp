@@ -15,13 +15,10 @@ void AddCommandLineOptions(wxCmdLineParser& parser) {
   parser.AddOption("e", "extdir",
                    "extension folder. All *.nqe files from this folder are added to the Lua "
                    "search path.");
-  parser.AddSwitch("i", "install_plugins",
-                   "install all *.nqp files found in the same folder as the executable.");
-  parser.AddOption("l", "lua_path",
-                   "add the supplied value at the front of the search path for Lua libraries.");
+  parser.AddSwitch("i", "install_plugins", "install all *.nqp files found in the same folder as the executable.");
+  parser.AddOption("l", "lua_path", "add the supplied value at the front of the search path for Lua libraries.");
   parser.AddOption("p", "plugins", "comma delimited list of plugins to enable.");
-  parser.AddOption("t", "trace",
-                   "enable tracing for the specified set of module names, separated by commas.");
+  parser.AddOption("t", "trace", "enable tracing for the specified set of module names, separated by commas.");
   parser.AddOption("w", "workdir", "working directory where this instance's data files are stored.");
   parser.AddOption("u", "unittest", "runs the Lua script (possibly wildcarded) under LuaUnit.");
   parser.AddSwitch("U", "test", "");

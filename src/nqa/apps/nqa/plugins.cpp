@@ -96,8 +96,9 @@ wxFileName DestinationOf(const wxString& folder) { return wxFileName::DirName(fo
 
 // Deletes a folder tree of our own making, never following a symlink.
 void RemoveTree(const std::string& path) {
-  nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-       FTW_DEPTH | FTW_PHYS);
+  nftw(
+      path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
 }
 
 // A new private folder (mode 0700) inside `folder`, named with a leading dot
@@ -216,8 +217,8 @@ bool EventRecorded(NqaCore::CDom& dom, const NqaCore::CAgentEvent& event) {
   const auto shutdown = reinterpret_cast<decltype(&sqlite3_shutdown)>(fn("sqlite3_shutdown"));
   bool found = false;
   if (open != nullptr && busyTimeout != nullptr && prepare != nullptr && bindInt != nullptr &&
-      bindText != nullptr && bindInt64 != nullptr && step != nullptr && finalize != nullptr &&
-      close != nullptr && shutdown != nullptr) {
+      bindText != nullptr && bindInt64 != nullptr && step != nullptr && finalize != nullptr && close != nullptr &&
+      shutdown != nullptr) {
     sqlite3* db = nullptr;
     // Read-write, never creating: a journal left by a killed writer is rolled
     // back on the way, as any later writer would.
@@ -482,8 +483,8 @@ std::string StartJournal(const wxString& folder, const char* kind, const wxFileN
                          const NqaCore::CAgentEvent& event) {
   std::string stage = MakeScratchFolder(folder, kind);
   const Journal journal{kind, event.m_timeMillis, package.GetFullName().utf8_string()};
-  if (stage.empty() || (std::string(kind) == "remove" &&
-                        !WriteDurably(stage, "journal", FormatJournal(journal)))) {
+  if (stage.empty() ||
+      (std::string(kind) == "remove" && !WriteDurably(stage, "journal", FormatJournal(journal)))) {
     wxLogWarning("Plugin file '%s' not processed: cannot create a scratch folder in '%s': %s",
                  package.GetFullPath(), folder, strerror(errno));
     if (!stage.empty()) RemoveTree(stage);

@@ -8,8 +8,8 @@ namespace {
 
 // Signals whose default action ends a process and that only come from
 // outside: another process's kill(2), a timer, a closed pipe, a limit.
-constexpr int kStraySignals[] = {SIGINT,  SIGQUIT, SIGPIPE,  SIGALRM, SIGVTALRM, SIGPROF,
-                                 SIGIO,   SIGPWR,  SIGSTKFLT, SIGXCPU};
+constexpr int kStraySignals[] = {SIGINT,  SIGQUIT, SIGPIPE, SIGALRM,   SIGVTALRM,
+                                 SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGXCPU};
 
 void Set(int signal, void (*handler)(int)) {
   struct sigaction action = {};

@@ -36,9 +36,7 @@ bool EnterFipsModeIfConfigured(NqaCore::CDom& dom) {
 
   std::string error;
   switch (nqa::ssl::EnterFipsMode(error)) {
-    case nqa::ssl::FipsResult::kOn:
-      NQA_TRACE("FIPS mode is ON");
-      return true;
+    case nqa::ssl::FipsResult::kOn: NQA_TRACE("FIPS mode is ON"); return true;
     case nqa::ssl::FipsResult::kNotSupported:
       wxLogWarning("Tried to enter FIPS mode but failed: %s", error);
       return true;

@@ -61,9 +61,7 @@ void ReportEnd(SupervisorLog &log, const WorkerEnd &end) {
                                     status, end.code, text));
       break;
     }
-    case WorkerEnd::kOther:
-      log.Log(5, Format("Child process exited with status %d", status));
-      break;
+    case WorkerEnd::kOther: log.Log(5, Format("Child process exited with status %d", status)); break;
   }
 }
 
@@ -279,8 +277,8 @@ void StartSupervisorWatch(int fd) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (::pthread_create(&thread, &attr, WatchSupervisor, reinterpret_cast<void *>(static_cast<std::intptr_t>(fd))) !=
-      0) {
+  if (::pthread_create(&thread, &attr, WatchSupervisor,
+                       reinterpret_cast<void *>(static_cast<std::intptr_t>(fd))) != 0) {
     ::close(fd);
   }
   pthread_attr_destroy(&attr);

@@ -46,7 +46,7 @@ class SupervisorOs {
   // As waitpid(pid, status, 0); fails with EINTR when a termination request
   // arrives while it waits.
   virtual pid_t WaitPid(pid_t pid, int *status) = 0;
-  virtual void SignalGroup(int signal) = 0;           // kill(0, signal)
+  virtual void SignalGroup(int signal) = 0;  // kill(0, signal)
   virtual bool FileExists(const std::string &path) = 0;
   virtual void RemoveFile(const std::string &path) = 0;
   virtual bool IsExecutable(const std::string &path) = 0;
@@ -135,8 +135,8 @@ class RealSupervisorOs : public SupervisorOs {
   void TakeNotices();
 
   pid_t worker_ = -1;
-  int seen_ = 0;        // requests already reported to the wait loop as EINTR
-  int lifeline_ = -1;   // write end of the running worker's pipe
+  int seen_ = 0;       // requests already reported to the wait loop as EINTR
+  int lifeline_ = -1;  // write end of the running worker's pipe
   bool prepared_ = false;
   sigset_t savedMask_;  // the mask before PrepareSignals, for the workers
 };

@@ -15,8 +15,8 @@ inline constexpr char kTraceModule[] = "Appl";
 }  // namespace nqa
 
 // The text is formatted only when the module is enabled.
-#define NQA_TRACE(...)                                                                                     \
-  do {                                                                                                     \
-    if (NqaCore::LogTraceIsEnabled(nqa::kTraceModule))                                                     \
+#define NQA_TRACE(...)                                                                                   \
+  do {                                                                                                   \
+    if (NqaCore::LogTraceIsEnabled(nqa::kTraceModule))                                                   \
       NqaCore::LogTrace(nqa::kTraceModule, __FILE__, __LINE__, __func__, wxString::Format(__VA_ARGS__)); \
   } while (0)

@@ -21,7 +21,7 @@ typedef unsigned int SHA_LONG;
 
 typedef struct SHAstate_st {
   SHA_LONG h0, h1, h2, h3, h4;
-  SHA_LONG Nl, Nh;          /* message length in bits, low and high words */
+  SHA_LONG Nl, Nh;           /* message length in bits, low and high words */
   SHA_LONG data[SHA_LBLOCK]; /* the pending partial block, as bytes */
   unsigned int num;          /* bytes pending in data */
 } SHA_CTX;
