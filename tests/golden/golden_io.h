@@ -1,7 +1,6 @@
 // Helpers shared by the golden-file generators: whole files in, bytes out as
 // lower-case hex ("-" for none), so the printed text is the same on every CPU.
-#ifndef NQ_TESTS_GOLDEN_IO_H
-#define NQ_TESTS_GOLDEN_IO_H
+#pragma once
 
 #include <fstream>
 #include <iterator>
@@ -25,5 +24,3 @@ inline std::string readFile(const std::string &path) {
 }
 
 }  // namespace golden
-
-#endif

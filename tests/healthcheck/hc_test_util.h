@@ -3,8 +3,7 @@
 // stand-in host reset, services whose results the test sets, a gate that
 // holds check functions or probes until the test opens it, and what a child
 // process of a death test needs to report back.
-#ifndef TESTS_HEALTHCHECK_HC_TEST_UTIL_H
-#define TESTS_HEALTHCHECK_HC_TEST_UTIL_H
+#pragma once
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -231,5 +230,3 @@ class HcTest : public ::testing::Test {
 };
 
 }  // namespace hctest
-
-#endif  // TESTS_HEALTHCHECK_HC_TEST_UTIL_H
