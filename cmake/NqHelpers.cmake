@@ -36,19 +36,22 @@ endfunction()
 # nq_no_cross(name Suite.Case...): those cases of the GoogleTest program
 # `name` (nq_add_test, same folder) get the label no-cross as well, which the
 # runs under qemu-user leave out (scripts/cross-test); say why beside the call.
-# A case that is not there stops ctest, so a renamed one is noticed.
+# A case that is not there stops ctest, so a renamed one is noticed. A
+# program that was not built (a build of other targets only) lists no cases
+# and is passed over.
 function(nq_no_cross name)
   get_property(labels GLOBAL PROPERTY nq_test_labels_${name})
   list(APPEND labels no-cross)
-  set(text "")
+  set(text "if(DEFINED ${name}_TESTS)\n")
   foreach(case ${ARGN})
     string(APPEND text
-      "list(FIND ${name}_TESTS ${name}.${case} found)\n"
-      "if(found EQUAL -1)\n"
-      "  message(FATAL_ERROR \"nq_no_cross: ${name} has no case ${case}\")\n"
-      "endif()\n"
-      "set_tests_properties(${name}.${case} PROPERTIES LABELS \"${labels}\")\n")
+      "  list(FIND ${name}_TESTS ${name}.${case} found)\n"
+      "  if(found EQUAL -1)\n"
+      "    message(FATAL_ERROR \"nq_no_cross: ${name} has no case ${case}\")\n"
+      "  endif()\n"
+      "  set_tests_properties(${name}.${case} PROPERTIES LABELS \"${labels}\")\n")
   endforeach()
+  string(APPEND text "endif()\n")
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_no_cross.cmake)
   file(WRITE ${file} "${text}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
