@@ -118,7 +118,6 @@ TEST_F(CmdLineTest, PluginListExpandsSearchPaths) {
 }
 
 TEST_F(CmdLineTest, DomainVariables) {
-  const std::string warning = "Ignoring invalid domain variable specification '%s': expected name=value format\n";
   struct Case {
     const char* spec;
     const char* key;  // null: nothing is set and the warning is written
@@ -136,7 +135,7 @@ TEST_F(CmdLineTest, DomainVariables) {
       EXPECT_EQ(cl.err(), "");
     } else {
       EXPECT_FALSE(cl.dom().Has("x"));
-      EXPECT_EQ(cl.err(), wxString::Format(warning.c_str(), c.spec).ToStdString());
+      EXPECT_EQ(cl.err(), InvalidDomainVarWarning(c.spec));
     }
   }
 }
@@ -146,7 +145,7 @@ TEST_F(CmdLineTest, EveryDomainVariableIsSetInOrder) {
   EXPECT_EQ(cl.dom().Get("a"), "3");
   EXPECT_EQ(cl.dom().Get("b"), "2");
   EXPECT_FALSE(cl.dom().Has("c"));
-  EXPECT_NE(cl.err().find("specification 'c'"), std::string::npos) << cl.err();
+  EXPECT_NE(cl.err().find(InvalidDomainVarWarning("c")), std::string::npos) << cl.err();
 }
 
 TEST_F(CmdLineTest, TraceLosesItsQuotes) {

@@ -296,13 +296,7 @@ TEST_F(HttpTest, UnchangedPollReadsNeitherPackagesNorRecords) {
   std::wstring u = wide(url("http", "HTTP_PORT"));
   ZOURELAY_Source source{&u[0], 0, 0, nullptr};
   int downloads = 0;
-  ZOURELAY_SubscribeEvent(
-      ctx_, ZOURELAY_EVENT_DOWNLOAD,
-      [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
-        ++*static_cast<int *>(user);
-        return 1;
-      },
-      &downloads);
+  countDownloads(ctx_, &downloads);
   auto poll = [&] {
     ZOURELAY_Information *offer = nullptr, *info = nullptr;
     ZOURELAY_Status status = ZOURELAY_GetInformation(ctx_, nullptr, 0, &source, 1, &offer);
@@ -328,13 +322,7 @@ TEST_F(HttpTest, UnchangedPollReadsNeitherPackagesNorRecords) {
 
   const Component &c = described.products[0].components[7];
   std::string path = repo_ + "/packages/" + c.file;
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  std::string bytes = readText(path);
-  bytes[bytes.size() / 2] ^= 1;
-  writeText(path, bytes);
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_TRUE(changeInPlaceKeepingTimes(path));
   ASSERT_EQ(poll(), ZOURELAY_OK);
   EXPECT_EQ(downloads, 301);
   EXPECT_EQ(samples::sha256OfFile(path), c.sha256);

@@ -37,17 +37,6 @@ using namespace testing_support;
 
 namespace {
 
-// Counts into *count the downloads that ctx starts from now on.
-void countDownloads(ZOURELAY_Context *ctx, int *count) {
-  ZOURELAY_SubscribeEvent(
-      ctx, ZOURELAY_EVENT_DOWNLOAD,
-      [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
-        ++*static_cast<int *>(user);
-        return 1;
-      },
-      count);
-}
-
 // A repository and the sample source in the folder beside it; source
 // points at that folder unless a test points it elsewhere.
 class RelayTest : public RepositoryTest {
@@ -522,13 +511,7 @@ TEST_F(RelayTest, UnchangedPackagesAreTrustedByStatDataAndVerifyReadsThemAll) {
 
   // Changed in place, same size, mtime put back.
   std::string name = listFolder(repo_ + "/packages")[3], path = repo_ + "/packages/" + name;
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  std::string bytes = readText(path);
-  bytes[bytes.size() / 2] ^= 1;
-  writeText(path, bytes);
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_TRUE(changeInPlaceKeepingTimes(path));
   seen.clear();
   EXPECT_EQ(ZOURELAY_Verify(ctx_, collect, &seen), ZOURELAY_E_DIGEST_MISMATCH);
   size_t bad = 0;

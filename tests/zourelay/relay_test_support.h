@@ -3,6 +3,7 @@
 // a repository with a context on it in a temporary folder.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <zourelay/zourelay.h>
@@ -139,6 +140,30 @@ inline unsigned long long bytesRead() {
   for (const std::string &line : lines(readText("/proc/self/io")))
     if (line.rfind("rchar: ", 0) == 0) return strtoull(line.c_str() + 7, nullptr, 10);
   return 0;
+}
+
+// Flips one byte in the middle of a file and puts its access and modification
+// times back: the same size and mtime, other bytes (ctime still moves).
+inline bool changeInPlaceKeepingTimes(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  std::string bytes = readText(path);
+  if (bytes.empty()) return false;
+  bytes[bytes.size() / 2] ^= 1;
+  writeText(path, bytes);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+// Counts into *count the downloads that ctx starts from now on.
+inline void countDownloads(ZOURELAY_Context *ctx, int *count) {
+  ZOURELAY_SubscribeEvent(
+      ctx, ZOURELAY_EVENT_DOWNLOAD,
+      [](ZOURELAY_EventType, const ZOURELAY_EventMessage *, void *user) {
+        ++*static_cast<int *>(user);
+        return 1;
+      },
+      count);
 }
 
 }  // namespace testing_support

@@ -25,6 +25,21 @@ namespace zourelay {
 //   sha256 = ...             ; of the patch file
 //   yields = ...             ; SHA-256 of the package it makes
 // Readers that know no [patch] section skip it.
+// An item's identity and version as ten numbers (the signed fields as their
+// 32-bit patterns): a key for indexes, and what the kept parsed form encodes.
+inline std::array<uint64_t, 10> itemKey(const ZOURELAY_EntityItem &i) {
+  return {uint64_t(uint32_t(i.klass)),
+          uint64_t(uint32_t(i.type)),
+          uint64_t(uint32_t(i.language)),
+          uint64_t(uint32_t(i.platform)),
+          uint64_t(uint32_t(i.region)),
+          uint64_t(uint32_t(i.oem)),
+          i.version.major,
+          i.version.minor,
+          i.version.build,
+          i.version.revision};
+}
+
 struct Patch {
   ZOU_Version from{};
   std::string file;

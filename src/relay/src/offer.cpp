@@ -22,19 +22,6 @@
 namespace zourelay {
 namespace {
 
-std::array<uint64_t, 10> itemKey(const ZOURELAY_EntityItem &i) {
-  return {uint64_t(uint32_t(i.klass)),
-          uint64_t(uint32_t(i.type)),
-          uint64_t(uint32_t(i.language)),
-          uint64_t(uint32_t(i.platform)),
-          uint64_t(uint32_t(i.region)),
-          uint64_t(uint32_t(i.oem)),
-          i.version.major,
-          i.version.minor,
-          i.version.build,
-          i.version.revision};
-}
-
 bool fieldMatches(int32_t wanted, int32_t offered) { return wanted == -1 || offered == -1 || wanted == offered; }
 
 }  // namespace

@@ -62,21 +62,8 @@ void putDigest(std::string &out, const std::string &hex) {
   }
 }
 
-std::array<uint64_t, 10> fieldsOf(const ZOURELAY_EntityItem &i) {
-  return {uint64_t(uint32_t(i.klass)),
-          uint64_t(uint32_t(i.type)),
-          uint64_t(uint32_t(i.language)),
-          uint64_t(uint32_t(i.platform)),
-          uint64_t(uint32_t(i.region)),
-          uint64_t(uint32_t(i.oem)),
-          i.version.major,
-          i.version.minor,
-          i.version.build,
-          i.version.revision};
-}
-
 void putItem(std::string &out, const ZOURELAY_EntityItem &item, const ZOURELAY_EntityItem &before) {
-  std::array<uint64_t, 10> now = fieldsOf(item), then = fieldsOf(before);
+  std::array<uint64_t, 10> now = itemKey(item), then = itemKey(before);
   for (size_t i = 0; i < now.size(); ++i) putDelta(out, now[i], then[i]);
 }
 
@@ -132,7 +119,7 @@ class Reader {
     return true;
   }
   bool item(ZOURELAY_EntityItem &i, const ZOURELAY_EntityItem &before) {
-    std::array<uint64_t, 10> then = fieldsOf(before), now{};
+    std::array<uint64_t, 10> then = itemKey(before), now{};
     for (size_t k = 0; k < now.size(); ++k)
       if (!delta(now[k], then[k]) || (k < 6 && now[k] > UINT32_MAX)) return false;
     int32_t *ints[6] = {&i.klass, &i.type, &i.language, &i.platform, &i.region, &i.oem};

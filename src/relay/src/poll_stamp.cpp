@@ -43,7 +43,6 @@ struct StatData {
   void put(unsigned char *at) const {
     for (int i = 0; i < 5; ++i) put64(at + 8 * i, v[i]);
   }
-  bool operator==(const StatData &o) const { return memcmp(v, o.v, sizeof v) == 0; }
   // Changed before a write at writtenNs, so that a change after it shows.
   bool settledBefore(int64_t writtenNs) const { return int64_t(v[3]) < writtenNs && int64_t(v[4]) < writtenNs; }
 };
@@ -102,8 +101,7 @@ std::string pollRequestKey(const ZOURELAY_Product *products, uint64_t productCou
     sha.update(n, 8);
   };
   auto item = [&](const ZOURELAY_EntityItem &i) {
-    for (int32_t v : {i.klass, i.type, i.language, i.platform, i.region, i.oem}) number(uint64_t(uint32_t(v)));
-    for (uint64_t v : {i.version.major, i.version.minor, i.version.build, i.version.revision}) number(v);
+    for (uint64_t v : itemKey(i)) number(v);
   };
   sha.update("zourelay poll 1", 16);
   number(products ? productCount : 0);

@@ -125,7 +125,8 @@ TEST_F(AgentCli, EachDomainVariableIsSet) {
   const ProgramResult r = Run(dir_ + "/work", {"-d", "a=1", "-d", "b=2", "-d", "bad", "--domain_var", "a=3"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "3|2|nil");  // in order: the later a wins
-  EXPECT_NE(r.err.find("Ignoring invalid domain variable specification 'bad'"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Ignoring invalid domain variable"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" 'bad': expected name=value format\n"), std::string::npos) << r.err;
 }
 
 // Arguments are UTF-8 whatever the caller's locale says; a service or a cron

@@ -111,6 +111,10 @@ bool ConfigurationFileUsable(const wxString& path) {
 
 }  // namespace
 
+std::string InvalidDomainVarWarning(const std::string& value) {
+  return "Ignoring invalid domain variable specification '" + value + "': expected name=value format\n";
+}
+
 bool ApplyCommandLine(const wxCmdLineParser& parser, const wxString& argv0, NqaCore::CDom& dom,
                       CmdLineState& state) {
   const wxString exePath = NormalizedProgramPath(argv0);
@@ -167,8 +171,7 @@ bool ApplyCommandLine(const wxCmdLineParser& parser, const wxString& argv0, NqaC
     if (const auto var = ParseDomainVar(value)) {
       dom.Set(var->key, var->value);
     } else {
-      fprintf(stderr, "Ignoring invalid domain variable specification '%s': expected name=value format\n",
-              static_cast<const char*>(value.utf8_str()));
+      fputs(InvalidDomainVarWarning(std::string(value.utf8_str())).c_str(), stderr);
     }
   }
 

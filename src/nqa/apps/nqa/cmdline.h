@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <wx/cmdline.h>
 #include <wx/confbase.h>
@@ -35,6 +36,10 @@ struct CmdLineState {
   wxString zipPath;
   wxString unitTestScript;
 };
+
+// The line written to standard error for a -d value with no name before an
+// "=" (the value as given, in UTF-8); nothing is set for it.
+std::string InvalidDomainVarWarning(const std::string& value);
 
 // Everything the parsed options write: DOM keys, the working folder (created
 // owner-only when missing) and the state above. argv0 is the program path.
