@@ -111,8 +111,19 @@ void LogTrace(const char* module, const char* file, int line, const char* functi
   if (!LogTraceIsEnabled(module)) return;
   const char* base = file != nullptr ? strrchr(file, '/') : nullptr;
   base = base != nullptr ? base + 1 : (file != nullptr ? file : "?");
-  wxString message =
-      wxString::Format("%s: %s (%s:%d %s)", module, text, base, line, function != nullptr ? function : "?");
+  // Put together piece by piece: a format with narrow arguments would convert
+  // each through the locale's multibyte conversion, a large part of a trace
+  // line's cost. The names come from the source, so they are read as UTF-8.
+  wxString message = wxString::FromUTF8(module);
+  message += L": ";
+  message += text;
+  message += L" (";
+  message += wxString::FromUTF8(base);
+  message += L':';
+  message << line;
+  message += L' ';
+  message += wxString::FromUTF8(function != nullptr ? function : "?");
+  message += L')';
   // Traces bypass the log level (they are switched by module), so they are
   // handed to the target directly rather than through wxLogGeneric.
   // Records of other threads wait in wxLog's buffer until the main thread
@@ -132,7 +143,37 @@ void LogTrace(const wxString& module, const char* file, int line, const char* fu
 
 void ReopenLogFile() { g_reopenRequested.store(true); }
 
-CLog2Disk::CLog2Disk() = default;
+namespace {
+
+// The time stamp, formatted afresh by wxDateTime for every line, is most of
+// the cost of a line, and lines come in bursts within one second: the text
+// is kept for the second it names. A format with milliseconds is not kept.
+class SecondStampFormatter : public wxLogFormatter {
+ protected:
+  wxString FormatTimeMS(wxLongLong_t msec) const override {
+    const wxString format = wxLog::GetTimestamp();
+    if (format.find(L"%l") != wxString::npos) return wxLogFormatter::FormatTimeMS(msec);
+    const wxLongLong_t second = msec >= 0 ? msec / 1000 : -((-msec + 999) / 1000);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_valid || second != m_second || format != m_format) {
+      m_text = wxLogFormatter::FormatTimeMS(second * 1000);
+      m_second = second;
+      m_format = format;
+      m_valid = true;
+    }
+    return m_text;
+  }
+
+ private:
+  mutable std::mutex m_mutex;  // guards the kept stamp below
+  mutable bool m_valid = false;
+  mutable wxLongLong_t m_second = 0;
+  mutable wxString m_format, m_text;
+};
+
+}  // namespace
+
+CLog2Disk::CLog2Disk() { delete SetFormatter(new SecondStampFormatter); }
 
 CLog2Disk::~CLog2Disk() {
   std::lock_guard<std::mutex> lock(m_mutex);

@@ -4,6 +4,7 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -125,13 +126,20 @@ int CLuaInterpreter::RunScript(wxInputStream& input, int nargs, int nresults, co
                                wxOutputStream& output) {
   m_errorInfo.clear();
   const wxString name = chunkName.empty() ? m_name : chunkName;
+  // wxInputStream::Read clears all of the space it is given before reading,
+  // so the reads are sized to what the stream says it holds (the snippets the
+  // agent runs are a few dozen bytes) rather than a large fixed block.
   std::string chunk;
-  char buf[65536];
+  const wxFileOffset length = input.GetLength();
+  size_t step = length > 0 && length < (wxFileOffset{1} << 30) ? static_cast<size_t>(length) + 1 : 4096;
   for (;;) {
-    input.Read(buf, sizeof buf);
+    const size_t had = chunk.size();
+    chunk.resize(had + step);
+    input.Read(&chunk[had], step);
     const size_t got = input.LastRead();
-    chunk.append(buf, got);
+    chunk.resize(had + got);
     if (got == 0 || !input.IsOk()) break;
+    step = std::max<size_t>(step, 4096);
   }
   const wxStreamError streamError = input.GetLastError();
   if (streamError != wxSTREAM_NO_ERROR && streamError != wxSTREAM_EOF) {

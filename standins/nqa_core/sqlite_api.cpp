@@ -1,8 +1,10 @@
 #include "sqlite_api.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include <wx/log.h>
@@ -43,6 +45,19 @@ bool BindAll(void* lib) {
   return ok;
 }
 
+// Whether an object whose file name begins with the library's name (any
+// version, by any path) is loaded.
+bool InProcess() {
+  return dl_iterate_phdr(
+             [](struct dl_phdr_info* info, size_t, void*) {
+               const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+               const char* slash = strrchr(name, '/');
+               const char* base = slash != nullptr ? slash + 1 : name;
+               return strncmp(base, "libsqlite3.so", strlen("libsqlite3.so")) == 0 ? 1 : 0;
+             },
+             nullptr) != 0;
+}
+
 void Load(int flags) {
   // Never closed: connections and SQLite's own state live until exit.
   void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL | flags);
@@ -68,6 +83,10 @@ const Api* Sqlite() {
 
 const Api* SqliteIfLoaded() {
   if (const Api* api = g_loaded.load()) return api;
+  // A probe with dlopen would search the library path on disk when SQLite is
+  // not in the process, the common case at every start: the list of loaded
+  // objects answers without a system call.
+  if (!InProcess()) return nullptr;
   if (void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_NOLOAD)) {
     dlclose(lib);  // only a reference taken by the probe
     return Sqlite();

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <wx/datetime.h>
+
 #include "nqa_core/dom.h"
 #include "nqa_core/log.h"
 #include "test_support.h"
@@ -265,6 +267,62 @@ TEST(Log2Disk, WritesTimeStampedLinesToTheWorkingFolder) {
 
   wxLog::SetTimestamp(oldStamp);
   delete wxLog::SetActiveTarget(old);
+}
+
+// The stamp's text is kept for the second it names: a record of the next
+// second, one of an earlier second, and a changed format are each stamped
+// afresh, and milliseconds in the format are never kept.
+TEST(Log2Disk, TimeStampFollowsEachRecordsSecondAndTheFormat) {
+  testsupport::TempDir tmp;
+  DomPtr process(false);
+  process->Set("app.name", "stamp_app");
+  process->Set("app.path.work", tmp.path());
+  process->Set("app.background", true);
+  wxLog* old = wxLog::SetActiveTarget(new NqaCore::CLog2Disk);
+  const wxString oldStamp = wxLog::GetTimestamp();
+  // 2001-09-09 01:46:40 UTC, and the records below relative to it.
+  const wxLongLong_t base = 1000000000000LL;
+  auto log = [](wxLongLong_t ms, const char* text) {
+    wxLogRecordInfo info(nullptr, 0, nullptr, nullptr);
+    info.timestampMS = ms;
+#if WXWIN_COMPATIBILITY_3_0
+    info.timestamp = static_cast<time_t>(ms / 1000);
+#endif
+    wxLog::OnLog(wxLOG_Warning, text, info);
+  };
+  auto expected = [](const wxString& format, wxLongLong_t ms) {
+    return wxDateTime(wxLongLong(ms)).Format(format).utf8_string() + ": Warning: ";
+  };
+  wxLog::SetTimestamp("%Y-%m-%d %H:%M:%S");
+  log(base + 100, "first");
+  log(base + 999, "same second");
+  log(base + 1000, "next second");
+  wxLog::SetTimestamp("[%H:%M:%S]");
+  log(base + 1001, "other format");
+  log(base - 1, "second before");
+  wxLog::SetTimestamp("%H:%M:%S.%l");
+  log(base + 1002, "milliseconds a");
+  log(base + 1003, "milliseconds b");
+  wxLog::FlushActive();
+  wxLog::SetTimestamp(oldStamp);
+  delete wxLog::SetActiveTarget(old);
+
+  const std::string file = testsupport::ReadFile(tmp / "stamp_app.log");
+  const struct {
+    const char* format;
+    wxLongLong_t ms;
+    const char* text;
+  } cases[] = {
+      {"%Y-%m-%d %H:%M:%S", base + 100, "first"},        {"%Y-%m-%d %H:%M:%S", base + 999, "same second"},
+      {"%Y-%m-%d %H:%M:%S", base + 1000, "next second"}, {"[%H:%M:%S]", base + 1001, "other format"},
+      {"[%H:%M:%S]", base - 1, "second before"},         {"%H:%M:%S.%l", base + 1002, "milliseconds a"},
+      {"%H:%M:%S.%l", base + 1003, "milliseconds b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string line = expected(c.format, c.ms) + c.text + "\n";
+    EXPECT_NE(file.find(line), std::string::npos) << file;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <lua.hpp>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -52,6 +54,55 @@ TEST(LuaInterpreter, PassesArguments) {
   ASSERT_EQ(lua.RunScript(in, 2, 1, "sum", out), 0);
   EXPECT_EQ(lua_tointeger(L, -1), 42);
   lua_settop(L, top);
+}
+
+// A stream that does not know its length and hands out a few bytes a read,
+// as a pipe does.
+class TrickleInputStream : public wxInputStream {
+ public:
+  explicit TrickleInputStream(std::string text) : m_text(std::move(text)) {}
+  wxFileOffset GetLength() const override { return wxInvalidOffset; }
+
+ protected:
+  size_t OnSysRead(void* buffer, size_t size) override {
+    const size_t n = std::min({size, size_t{777}, m_text.size() - m_at});
+    memcpy(buffer, m_text.data() + m_at, n);
+    m_at += n;
+    if (n == 0) m_lasterror = wxSTREAM_EOF;
+    return n;
+  }
+
+ private:
+  std::string m_text;
+  size_t m_at = 0;
+};
+
+// A chunk is read whole whatever its size and whether or not its stream knows
+// its length.
+TEST(LuaInterpreter, ReadsAWholeChunkOfAnySize) {
+  for (const size_t lines : {size_t{0}, size_t{1}, size_t{400}, size_t{20000}}) {
+    std::string code = "local n = 0\n";
+    for (size_t i = 0; i < lines; ++i) code += "n = n + 1\n";
+    code += "return n";
+    for (const bool knownLength : {true, false}) {
+      SCOPED_TRACE(testing::Message() << lines << " lines, length known: " << knownLength);
+      CLuaInterpreter lua(false, "x", true);
+      lua_State* L = lua.L();
+      const int top = lua_gettop(L);
+      wxStringOutputStream out;
+      int status;
+      if (knownLength) {
+        wxMemoryInputStream in(code.data(), code.size());
+        status = lua.RunScript(in, 0, 1, "big", out);
+      } else {
+        TrickleInputStream in(code);
+        status = lua.RunScript(in, 0, 1, "big", out);
+      }
+      ASSERT_EQ(status, 0) << lua.GetErrorInfo();
+      EXPECT_EQ(lua_tointeger(L, -1), static_cast<lua_Integer>(lines));
+      lua_settop(L, top);
+    }
+  }
 }
 
 TEST(LuaInterpreter, ErrorsKeepTextWithTracebackAndBalanceTheStack) {

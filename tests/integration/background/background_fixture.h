@@ -188,21 +188,28 @@ class BackgroundAgent : public ::testing::Test {
 
   // Collects adopted processes until `pid` has ended; answers its exit status
   // (128 + signal when a signal ended it, -1 on time-out). Everything else
-  // reaped on the way is kept in reaped_.
+  // reaped on the way is kept in reaped_, including what had already ended
+  // when `pid` was found: which of two ended children the kernel hands over
+  // first depends on the order they were adopted in, a race of their parents.
+  // A process found that way earlier is answered from there.
   int WaitForEnd(pid_t pid, int seconds = 60) {
+    if (const auto early = reaped_.find(pid); early != reaped_.end()) {
+      const int code = early->second;
+      reaped_.erase(early);
+      return code;
+    }
     int result = -1;
     WaitUntil(
         [&] {
           int status = 0;
           for (pid_t r; (r = waitpid(-1, &status, WNOHANG)) > 0;) {
             const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            if (r == pid) {
+            if (r == pid)
               result = code;
-              return true;
-            }
-            reaped_[r] = code;
+            else
+              reaped_[r] = code;
           }
-          return false;
+          return result != -1;
         },
         seconds);
     return result;
