@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace zourelay {
@@ -44,7 +45,8 @@ struct StatData {
     for (int i = 0; i < 5; ++i) put64(at + 8 * i, v[i]);
   }
   // Changed before a write at writtenNs, so that a change after it shows.
-  bool settledBefore(int64_t writtenNs) const { return int64_t(v[3]) < writtenNs && int64_t(v[4]) < writtenNs; }
+  bool settledBefore(int64_t writtenNs) const { return latest() < writtenNs; }
+  int64_t latest() const { return std::max(int64_t(v[3]), int64_t(v[4])); }
 };
 
 // Of a file that may be missing (zeros); false when it is there but not a
@@ -61,9 +63,10 @@ bool statOf(const std::string &path, StatData &out) {
 // The digest of the offered packages' stat data, each taken now, in the
 // offers' order (the names and their order follow from the request, which
 // the key covers); false when a package is missing, not its recorded size,
-// or (with writtenNs) changed at or after it.
+// or (with writtenNs) changed at or after it. latest, when given, receives
+// the time of the last change to any of them.
 bool filesDigest(int packagesFd, const std::vector<Offer> &offers, int64_t writtenNs, uint64_t &count,
-                 std::string &digest) {
+                 std::string &digest, int64_t *latest = nullptr) {
   Sha256 sha;
   count = 0;
   // Hashed a few thousand records at a time, not one call each.
@@ -77,6 +80,7 @@ bool filesDigest(int packagesFd, const std::vector<Offer> &offers, int64_t writt
         return false;
       StatData data = StatData::of(st);
       if (writtenNs != INT64_MIN && !data.settledBefore(writtenNs)) return false;
+      if (latest) *latest = std::max(*latest, data.latest());
       records.resize(records.size() + 40);
       data.put(&records[records.size() - 40]);
       if (records.size() == records.capacity()) {
@@ -88,6 +92,18 @@ bool filesDigest(int packagesFd, const std::vector<Offer> &offers, int64_t writt
   sha.update(records.data(), records.size());
   digest = sha.hex();
   return !digest.empty();
+}
+
+// Sets fd's times to now until they are past latest: a few clock ticks at
+// most, else false (a time in the future).
+bool waitPast(int fd, int64_t latest) {
+  for (int i = 0; i < 100; ++i) {
+    struct stat st;
+    if (futimens(fd, nullptr) != 0 || fstat(fd, &st) != 0) return false;
+    if (nanoseconds(st.st_mtim) > latest) return true;
+    usleep(1000);
+  }
+  return false;
 }
 
 }  // namespace
@@ -159,27 +175,48 @@ bool PollStamp::holds(const std::string &key, int packagesFd, const std::vector<
 
 bool PollStamp::write(const std::string &key, int packagesFd, const std::vector<Offer> &offers,
                       uint64_t repoExpires) const {
+  std::string temp = tempName(repository_ + "/" + kStateFolder, "poll");
+  int fd = key.size() == 64 ? open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) : -1;
+  if (fd < 0) {
+    remove();
+    return false;
+  }
+  // The stamp's time is taken before the stat data it records, and kept: a
+  // file whose times are before it can't have changed since without showing.
+  // One changed within that very clock tick could have, unseen; holds()
+  // refuses such a stamp. So when a file was written just now (a package,
+  // the records, the digest cache), the stamp waits for the clock to move
+  // past it and examines everything again, or the next poll would go the
+  // full way for nothing.
   unsigned char b[kStampSize];
   StatData ini, digests;
   uint64_t count = 0;
   std::string files;
-  if (key.size() != 64 || !statOf(repository_ + "/server.ini", ini) ||
-      !statOf(repository_ + "/" + kStateFolder + "/digests", digests) ||
-      !filesDigest(packagesFd, offers, INT64_MIN, count, files)) {
-    remove();
-    return false;
+  struct stat st;
+  bool settled = false;
+  int64_t latest = INT64_MIN;
+  for (int pass = 0; pass < 2 && !settled; ++pass) {
+    if (pass > 0 && !waitPast(fd, latest)) break;
+    latest = INT64_MIN;
+    if (fstat(fd, &st) != 0 || !statOf(repository_ + "/server.ini", ini) ||
+        !statOf(repository_ + "/" + kStateFolder + "/digests", digests) ||
+        !filesDigest(packagesFd, offers, INT64_MIN, count, files, &latest))
+      break;
+    latest = std::max({latest, ini.latest(), digests.latest()});
+    settled = latest < nanoseconds(st.st_mtim);
   }
-  memcpy(b, kMagic, sizeof kMagic);
-  memcpy(b + kKeyAt, key.data(), 64);
-  ini.put(b + kIniAt);
-  digests.put(b + kDigestsAt);
-  put64(b + kExpiresAt, repoExpires);
-  put64(b + kCountAt, count);
-  memcpy(b + kFilesAt, files.data(), 64);
-  std::string temp = tempName(repository_ + "/" + kStateFolder, "poll");
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = nq::WriteAll(fd, b, sizeof b);
+  bool ok = settled;
+  if (ok) {
+    memcpy(b, kMagic, sizeof kMagic);
+    memcpy(b + kKeyAt, key.data(), 64);
+    ini.put(b + kIniAt);
+    digests.put(b + kDigestsAt);
+    put64(b + kExpiresAt, repoExpires);
+    put64(b + kCountAt, count);
+    memcpy(b + kFilesAt, files.data(), 64);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ok = nq::WriteAll(fd, b, sizeof b) && futimens(fd, times) == 0;
+  }
   if (close(fd) != 0) ok = false;
   if (ok) ok = rename(temp.c_str(), path_.c_str()) == 0;
   if (!ok) {
