@@ -56,8 +56,11 @@ class WantedIndex {
   }
   // Once every entry is added, before the first matches.
   void seal() {
-    std::sort(exact_.begin(), exact_.end(), byKey<Exact>);
-    std::sort(loose_.begin(), loose_.end(), byKey<Loose>);
+    // A list taken from an offer is mostly in order already.
+    if (!std::is_sorted(exact_.begin(), exact_.end(), byKey<Exact>))
+      std::sort(exact_.begin(), exact_.end(), byKey<Exact>);
+    if (!std::is_sorted(loose_.begin(), loose_.end(), byKey<Loose>))
+      std::sort(loose_.begin(), loose_.end(), byKey<Loose>);
   }
   bool empty() const { return exact_.empty() && loose_.empty(); }
 
@@ -353,7 +356,10 @@ ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
     read.push_back(true);
   }
   if (opened.empty() && sourceCount > 0) return ZOURELAY_E_NO_USABLE_SOURCE;
-  if (!filesBelongToOne(descriptions)) return ZOURELAY_E_BAD_DESCRIPTION;
+  // What the call before kept was checked with all it read then: some of
+  // that, and nothing new, needs no check again.
+  if (std::find(read.begin(), read.end(), true) != read.end() && !filesBelongToOne(descriptions))
+    return ZOURELAY_E_BAD_DESCRIPTION;
   if (opened.empty()) {
     // Asked without sources, the repository answers for itself.
     descriptions.emplace_back();

@@ -111,10 +111,18 @@ bool waitPast(int fd, int64_t latest) {
 std::string pollRequestKey(const ZOURELAY_Product *products, uint64_t productCount,
                            const std::vector<std::unique_ptr<Source>> &sources) {
   Sha256 sha;
-  unsigned char n[8];
+  // Hashed a few thousand numbers at a time: a product list of 100,000
+  // components is a million of them.
+  std::vector<unsigned char> pending;
+  pending.reserve(64 * 1024);
+  auto flush = [&] {
+    sha.update(pending.data(), pending.size());
+    pending.clear();
+  };
   auto number = [&](uint64_t v) {
-    put64(n, v);
-    sha.update(n, 8);
+    if (pending.size() + 8 > pending.capacity()) flush();
+    pending.resize(pending.size() + 8);
+    put64(&pending[pending.size() - 8], v);
   };
   auto item = [&](const ZOURELAY_EntityItem &i) {
     for (uint64_t v : itemKey(i)) number(v);
@@ -132,10 +140,13 @@ std::string pollRequestKey(const ZOURELAY_Product *products, uint64_t productCou
     std::string id = s->id(), tag = s->descriptionTag();
     if (tag.empty()) return {};
     number(id.size());
+    flush();
     sha.update(id.data(), id.size());
     number(tag.size());
+    flush();
     sha.update(tag.data(), tag.size());
   }
+  flush();
   return sha.hex();
 }
 
