@@ -249,9 +249,17 @@ ZOURELAY_Status checkFresh(const ZOURELAY_Context &ctx, const Source &source, co
   return ZOURELAY_OK;
 }
 
-// Who a package or patch file belongs to: its component's identity and
-// version, and for a patch the version it starts from.
-using FileOwner = std::array<uint64_t, 14>;
+// Who a package or patch file belongs to: its component (identity and
+// version), and for a patch the version it starts from (all ones for the
+// package itself). The component is pointed to, not copied: a description
+// of 100,000 components makes as many entries.
+struct FileOwner {
+  const ZOURELAY_EntityItem *component;
+  ZOU_Version from;
+  bool operator==(const FileOwner &o) const {
+    return sameItem(*component, *o.component) && compareVersions(from, o.from) == 0;
+  }
+};
 
 // Keyed by the names in the descriptions, which outlive the map.
 using FileOwners = std::unordered_map<std::string_view, FileOwner>;
@@ -259,18 +267,11 @@ using FileOwners = std::unordered_map<std::string_view, FileOwner>;
 bool claimFiles(const Description &d, FileOwners &owners) {
   for (const Product &p : d.products)
     for (const Component &c : p.components) {
-      std::array<uint64_t, 10> item = itemKey(c.item);
-      FileOwner owner{};
-      std::copy(item.begin(), item.end(), owner.begin());
-      owner[10] = owner[11] = owner[12] = owner[13] = UINT64_MAX;
-      if (owners.emplace(c.file, owner).first->second != owner) return false;
+      const FileOwner owner{&c.item, {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX}};
+      if (!(owners.emplace(c.file, owner).first->second == owner)) return false;
       for (const Patch &q : c.patches) {
-        FileOwner patch = owner;
-        patch[10] = q.from.major;
-        patch[11] = q.from.minor;
-        patch[12] = q.from.build;
-        patch[13] = q.from.revision;
-        if (owners.emplace(q.file, patch).first->second != patch) return false;
+        const FileOwner patch{&c.item, q.from};
+        if (!(owners.emplace(q.file, patch).first->second == patch)) return false;
       }
     }
   return true;
