@@ -66,17 +66,13 @@ class WantedIndex {
 
   // Some wanted entry matches the offered item (the version too).
   bool matches(const ZOURELAY_EntityItem &offered) const {
-    for (auto [it, end] = range(loose_, {offered.klass, offered.type}, {offered.klass, offered.type}); it != end;
-         ++it)
-      if (itemMatches(*it->second, offered, true)) return true;
+    if (anyMatches(loose_, looseNext_, {offered.klass, offered.type}, {offered.klass, offered.type}, offered))
+      return true;
     bool given = offered.language != -1 && offered.platform != -1 && offered.region != -1 && offered.oem != -1;
-    auto [first, last] = given ? range(exact_, identityKey(offered), identityKey(offered))
-                               : range(exact_,
-                                       {offered.klass, offered.type, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN},
-                                       {offered.klass, offered.type, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX});
-    for (auto it = first; it != last; ++it)
-      if (itemMatches(*it->second, offered, true)) return true;
-    return false;
+    return given ? anyMatches(exact_, exactNext_, identityKey(offered), identityKey(offered), offered)
+                 : anyMatches(exact_, exactNext_,
+                              {offered.klass, offered.type, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN},
+                              {offered.klass, offered.type, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX}, offered);
   }
 
  private:
@@ -86,18 +82,30 @@ class WantedIndex {
   static bool byKey(const Entry &a, const Entry &b) {
     return a.first < b.first;
   }
-  // The entries whose keys lie within [low, high].
+  // Whether an entry whose key lies within [low, high] matches offered. The
+  // search starts where the one before ended (next) when the range starts
+  // there: an offer that lists its components in the order of the list
+  // asked for finds each right after the one before, without a search.
   template <typename Entry>
-  static std::pair<typename std::vector<Entry>::const_iterator, typename std::vector<Entry>::const_iterator> range(
-      const std::vector<Entry> &v, const decltype(Entry::first) &low, const decltype(Entry::first) &high) {
-    auto first =
-        std::lower_bound(v.begin(), v.end(), low, [](const Entry &e, const auto &k) { return e.first < k; });
-    auto last = std::upper_bound(first, v.end(), high, [](const auto &k, const Entry &e) { return k < e.first; });
-    return {first, last};
+  static bool anyMatches(const std::vector<Entry> &v, size_t &next, const decltype(Entry::first) &low,
+                         const decltype(Entry::first) &high, const ZOURELAY_EntityItem &offered) {
+    size_t i = next;
+    if (i >= v.size() || v[i].first < low || (i > 0 && !(v[i - 1].first < low)))
+      i = size_t(
+          std::lower_bound(v.begin(), v.end(), low, [](const Entry &e, const auto &k) { return e.first < k; }) -
+          v.begin());
+    for (; i < v.size() && !(high < v[i].first); ++i)
+      if (itemMatches(*v[i].second, offered, true)) {
+        next = i + 1;
+        return true;
+      }
+    next = i;
+    return false;
   }
 
   std::vector<Exact> exact_;
   std::vector<Loose> loose_;
+  mutable size_t exactNext_ = 0, looseNext_ = 0;
 };
 
 }  // namespace
