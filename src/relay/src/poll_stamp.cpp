@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace zourelay {
@@ -60,6 +63,12 @@ bool statOf(const std::string &path, StatData &out) {
   return true;
 }
 
+// Packages each thread examines at least, and threads at most: each fstatat
+// is a path lookup in the kernel, about a microsecond, much of it waiting
+// for memory once the folder holds many files, and lookups made side by
+// side wait together.
+constexpr size_t kStatsPerThread = 1024, kStatThreads = 4;
+
 // The digest of the offered packages' stat data, each taken now, in the
 // offers' order (the names and their order follow from the request, which
 // the key covers); false when a package is missing, not its recorded size,
@@ -67,30 +76,53 @@ bool statOf(const std::string &path, StatData &out) {
 // the time of the last change to any of them.
 bool filesDigest(int packagesFd, const std::vector<Offer> &offers, int64_t writtenNs, uint64_t &count,
                  std::string &digest, int64_t *latest = nullptr) {
-  Sha256 sha;
-  count = 0;
-  // Hashed a few thousand records at a time, not one call each.
-  std::vector<unsigned char> records;
-  records.reserve(40 * 1024);
+  std::vector<const Component *> files;
   for (const Offer &o : offers)
-    for (const Component &c : o.components) {
+    for (const Component &c : o.components) files.push_back(&c);
+  const size_t threads = std::max<size_t>(1, std::min<size_t>({kStatThreads, std::thread::hardware_concurrency(),
+                                                               files.size() / kStatsPerThread}));
+  std::vector<unsigned char> records(40 * files.size());
+  std::vector<int64_t> latestOf(threads, INT64_MIN);
+  std::atomic<bool> failed{false};
+  // One share of the files, into its place in records.
+  auto examine = [&](size_t part) {
+    int64_t last = INT64_MIN;
+    for (size_t i = files.size() * part / threads, end = files.size() * (part + 1) / threads; i < end; ++i) {
+      const Component &c = *files[i];
       struct stat st;
-      if (fstatat(packagesFd, c.file.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
-          uint64_t(st.st_size) != c.size)
-        return false;
-      StatData data = StatData::of(st);
-      if (writtenNs != INT64_MIN && !data.settledBefore(writtenNs)) return false;
-      if (latest) *latest = std::max(*latest, data.latest());
-      records.resize(records.size() + 40);
-      data.put(&records[records.size() - 40]);
-      if (records.size() == records.capacity()) {
-        sha.update(records.data(), records.size());
-        records.clear();
+      if (failed.load(std::memory_order_relaxed) || fstatat(packagesFd, c.file.c_str(), &st, 0) != 0 ||
+          !S_ISREG(st.st_mode) || uint64_t(st.st_size) != c.size) {
+        failed = true;
+        return;
       }
-      ++count;
+      StatData data = StatData::of(st);
+      if (writtenNs != INT64_MIN && !data.settledBefore(writtenNs)) {
+        failed = true;
+        return;
+      }
+      last = std::max(last, data.latest());
+      data.put(&records[40 * i]);
     }
+    latestOf[part] = last;
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  for (size_t part = 1; part < threads; ++part) {
+    try {
+      helpers.emplace_back(examine, part);
+    } catch (const std::system_error &) {
+      examine(part);  // no thread to be had: this one does that share too
+    }
+  }
+  examine(0);
+  for (std::thread &t : helpers) t.join();
+  if (failed) return false;
+  Sha256 sha;
   sha.update(records.data(), records.size());
+  count = files.size();
   digest = sha.hex();
+  if (latest)
+    for (int64_t l : latestOf) *latest = std::max(*latest, l);
   return !digest.empty();
 }
 
