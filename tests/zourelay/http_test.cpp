@@ -93,6 +93,19 @@ class HttpTest : public RepositoryTest {
   // The nginx access log lines for this test's source, once nginx has
   // written them: it logs a request after answering it, so a client can be
   // done before the line is there.
+  // The site made a source of count bulk components of bytes each; its description.
+  Description bulkSource(size_t count, size_t bytes) {
+    samples::SampleOptions options;
+    options.bulkCount = count;
+    options.packageBytes = bytes;
+    std::string error;
+    Description d;
+    EXPECT_TRUE(nq_test::RemoveTree(site_));
+    EXPECT_TRUE(samples::writeSampleSource(site_, options, &error)) << error;
+    EXPECT_TRUE(parseDescription(readText(site_ + "/server.ini"), d, &error)) << error;
+    return d;
+  }
+
   // What update.patterns runs: the offer, then the download of all of it;
   // *offered receives the number of components the download answers with.
   ZOURELAY_Status patterns(ZOURELAY_Source &source, size_t *offered) {
@@ -295,14 +308,8 @@ TEST_F(HttpTest, UnchangedSourceCostsOneConditionalRequest) {
 // them: a 304, the kept parsed form and one stat per package. A package
 // changed since, even with its size and mtime put back, is fetched again.
 TEST_F(HttpTest, UnchangedPollReadsNeitherPackagesNorRecords) {
-  samples::SampleOptions options;
-  options.bulkCount = 300;
-  options.packageBytes = 4096;
-  std::string error;
-  ASSERT_TRUE(nq_test::RemoveTree(site_));
-  ASSERT_TRUE(samples::writeSampleSource(site_, options, &error)) << error;
-  Description described;
-  ASSERT_TRUE(parseDescription(readText(site_ + "/server.ini"), described, &error)) << error;
+  const Description described = bulkSource(300, 4096);
+  ASSERT_EQ(described.products.size(), 1u);
   uint64_t packageBytes = 0;
   for (const Component &c : described.products[0].components) packageBytes += c.size;
   std::wstring u = wide(url("http", "HTTP_PORT"));
@@ -349,14 +356,8 @@ TEST_F(HttpTest, UnchangedPollReadsNeitherPackagesNorRecords) {
 // A poll of many packages examines them in shares side by side: a package
 // changed in place, or gone, in any share is fetched again.
 TEST_F(HttpTest, PackageChangedInAnyShareOfALargePollIsFetchedAgain) {
-  samples::SampleOptions options;
-  options.bulkCount = 4096;
-  options.packageBytes = 16;
-  std::string error;
-  ASSERT_TRUE(nq_test::RemoveTree(site_));
-  ASSERT_TRUE(samples::writeSampleSource(site_, options, &error)) << error;
-  Description described;
-  ASSERT_TRUE(parseDescription(readText(site_ + "/server.ini"), described, &error)) << error;
+  const Description described = bulkSource(4096, 16);
+  ASSERT_EQ(described.products.size(), 1u);
   std::wstring u = wide(url("http", "HTTP_PORT"));
   ZOURELAY_Source source{&u[0], 0, 0, nullptr};
   int downloads = 0;
