@@ -126,13 +126,16 @@ bool filesDigest(int packagesFd, const std::vector<Offer> &offers, int64_t writt
   return !digest.empty();
 }
 
-// Sets fd's times to now until they are past latest: a few clock ticks at
-// most, else false (a time in the future).
+// Sets fd's times to now until they are past latest, a clock tick or so
+// ahead; false for a time further ahead (a file dated in the future, which
+// no wait helps).
 bool waitPast(int fd, int64_t latest) {
   for (int i = 0; i < 100; ++i) {
     struct stat st;
     if (futimens(fd, nullptr) != 0 || fstat(fd, &st) != 0) return false;
-    if (nanoseconds(st.st_mtim) > latest) return true;
+    const int64_t now = nanoseconds(st.st_mtim);
+    if (now > latest) return true;
+    if (latest - now > 50000000) return false;
     usleep(1000);
   }
   return false;
