@@ -86,11 +86,15 @@ bool filesDigest(int packagesFd, const std::vector<Offer> &offers, int64_t writt
   std::atomic<bool> failed{false};
   // One share of the files, into its place in records.
   auto examine = [&](size_t part) {
+    // A descriptor of its own: one shared by the threads has its count
+    // changed by each lookup, a cache line that every one of them writes.
+    const nq::UniqueFd own(part == 0 ? -1 : openat(packagesFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int folder = own.valid() ? own.get() : packagesFd;
     int64_t last = INT64_MIN;
     for (size_t i = files.size() * part / threads, end = files.size() * (part + 1) / threads; i < end; ++i) {
       const Component &c = *files[i];
       struct stat st;
-      if (failed.load(std::memory_order_relaxed) || fstatat(packagesFd, c.file.c_str(), &st, 0) != 0 ||
+      if (failed.load(std::memory_order_relaxed) || fstatat(folder, c.file.c_str(), &st, 0) != 0 ||
           !S_ISREG(st.st_mode) || uint64_t(st.st_size) != c.size) {
         failed = true;
         return;
