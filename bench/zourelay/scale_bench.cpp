@@ -20,7 +20,8 @@
 // other tenants' load, so the CPU time (user and system) the relay's own
 // process spent on each download and poll is printed and compared too.
 // ZOURELAY_SCALE_LARGE and ZOURELAY_SCALE_BYTES change 100,000 and the
-// package payload (1024 bytes).
+// package payload (1024 bytes); ZOURELAY_SCALE_POLLS the number of polls
+// (5), so that a profiler attached after a download sees polls alone.
 #include "samples.h"
 #include "nq_test_loopback.h"
 #include "nq_test_temp.h"
@@ -142,7 +143,7 @@ struct Figures {
   unsigned long long pollRead = 0, packageBytes = 0;
 };
 
-Figures measure(const std::string &root, const std::string &base, size_t count, size_t bytes) {
+Figures measure(const std::string &root, const std::string &base, size_t count, size_t bytes, size_t pollCount) {
   Figures f;
   std::string name = "c" + std::to_string(count), repo = root + "/repo-" + name;
   auto t0 = Clock::now();
@@ -164,11 +165,11 @@ Figures measure(const std::string &root, const std::string &base, size_t count, 
   std::string url = base + name + "/";
   f.download = patterns(repo, url, &f.downloadCpu);
   fprintf(stderr, "%zu components: downloaded in %.2f s\n", count, f.download);
-  std::vector<double> polls, curls, pollCpus(5);
+  std::vector<double> polls, curls, pollCpus(pollCount);
   std::string etag = etagOf(url + "server.ini");
-  for (int i = 0; i < 5; ++i) {
+  for (size_t i = 0; i < pollCount; ++i) {
     unsigned long long before = bytesRead();
-    polls.push_back(patterns(repo, url, &pollCpus[size_t(i)]));
+    polls.push_back(patterns(repo, url, &pollCpus[i]));
     f.pollRead = bytesRead() - before;
     curls.push_back(curl304(url + "server.ini", etag));
   }
@@ -207,8 +208,9 @@ int main() {
   if (ZOURELAY_Startup(0) <= 0) return 1;
   size_t bytes = fromEnvironment("ZOURELAY_SCALE_BYTES", 1024);
   size_t large = fromEnvironment("ZOURELAY_SCALE_LARGE", 100000);
-  Figures small = measure(root, base, 10000, bytes);
-  Figures big = measure(root, base, large, bytes);
+  size_t polls = std::max<size_t>(1, fromEnvironment("ZOURELAY_SCALE_POLLS", 5));
+  Figures small = measure(root, base, 10000, bytes, polls);
+  Figures big = measure(root, base, large, bytes, polls);
   run("python3 " NQ_LOOPBACK_SERVERS " stop --dir '" + state + "' >/dev/null");
   nq_test::RemoveTree(root);
   double scale = double(large) / 10000.0;

@@ -93,6 +93,31 @@ class HttpTest : public RepositoryTest {
   // The nginx access log lines for this test's source, once nginx has
   // written them: it logs a request after answering it, so a client can be
   // done before the line is there.
+  // The site made a source of count bulk components of bytes each; its description.
+  Description bulkSource(size_t count, size_t bytes) {
+    samples::SampleOptions options;
+    options.bulkCount = count;
+    options.packageBytes = bytes;
+    std::string error;
+    Description d;
+    EXPECT_TRUE(nq_test::RemoveTree(site_));
+    EXPECT_TRUE(samples::writeSampleSource(site_, options, &error)) << error;
+    EXPECT_TRUE(parseDescription(readText(site_ + "/server.ini"), d, &error)) << error;
+    return d;
+  }
+
+  // What update.patterns runs: the offer, then the download of all of it;
+  // *offered receives the number of components the download answers with.
+  ZOURELAY_Status patterns(ZOURELAY_Source &source, size_t *offered) {
+    ZOURELAY_Information *offer = nullptr, *info = nullptr;
+    ZOURELAY_Status status = ZOURELAY_GetInformation(ctx_, nullptr, 0, &source, 1, &offer);
+    if (status > 0) status = ZOURELAY_Duplicate(ctx_, offer->products, offer->count, &source, 1, &info);
+    *offered = info && info->count ? info->products[0].count : 0;
+    ZOURELAY_DestroyData(offer);
+    ZOURELAY_DestroyData(info);
+    return status;
+  }
+
   std::vector<std::vector<std::string>> accessLog() {
     std::vector<std::vector<std::string>> last = accessLogNow();
     for (int quiet = 0, waited = 0; quiet < 3 && waited < 60; ++waited) {
@@ -283,14 +308,8 @@ TEST_F(HttpTest, UnchangedSourceCostsOneConditionalRequest) {
 // them: a 304, the kept parsed form and one stat per package. A package
 // changed since, even with its size and mtime put back, is fetched again.
 TEST_F(HttpTest, UnchangedPollReadsNeitherPackagesNorRecords) {
-  samples::SampleOptions options;
-  options.bulkCount = 300;
-  options.packageBytes = 4096;
-  std::string error;
-  ASSERT_TRUE(nq_test::RemoveTree(site_));
-  ASSERT_TRUE(samples::writeSampleSource(site_, options, &error)) << error;
-  Description described;
-  ASSERT_TRUE(parseDescription(readText(site_ + "/server.ini"), described, &error)) << error;
+  const Description described = bulkSource(300, 4096);
+  ASSERT_EQ(described.products.size(), 1u);
   uint64_t packageBytes = 0;
   for (const Component &c : described.products[0].components) packageBytes += c.size;
   std::wstring u = wide(url("http", "HTTP_PORT"));
@@ -298,12 +317,8 @@ TEST_F(HttpTest, UnchangedPollReadsNeitherPackagesNorRecords) {
   int downloads = 0;
   countDownloads(ctx_, &downloads);
   auto poll = [&] {
-    ZOURELAY_Information *offer = nullptr, *info = nullptr;
-    ZOURELAY_Status status = ZOURELAY_GetInformation(ctx_, nullptr, 0, &source, 1, &offer);
-    if (status > 0) status = ZOURELAY_Duplicate(ctx_, offer->products, offer->count, &source, 1, &info);
-    size_t offered = info && info->count ? info->products[0].count : 0;
-    ZOURELAY_DestroyData(offer);
-    ZOURELAY_DestroyData(info);
+    size_t offered = 0;
+    ZOURELAY_Status status = patterns(source, &offered);
     EXPECT_EQ(offered, 300u);
     return status;
   };
@@ -336,6 +351,38 @@ TEST_F(HttpTest, UnchangedPollReadsNeitherPackagesNorRecords) {
   ASSERT_EQ(poll(), ZOURELAY_OK);
   EXPECT_EQ(downloads, 301);
   EXPECT_EQ(readText(kept).compare(0, 8, "zrparse2"), 0);
+}
+
+// A poll of many packages examines them in shares side by side: a package
+// changed in place, or gone, in any share is fetched again.
+TEST_F(HttpTest, PackageChangedInAnyShareOfALargePollIsFetchedAgain) {
+  const Description described = bulkSource(4096, 16);
+  ASSERT_EQ(described.products.size(), 1u);
+  std::wstring u = wide(url("http", "HTTP_PORT"));
+  ZOURELAY_Source source{&u[0], 0, 0, nullptr};
+  int downloads = 0;
+  countDownloads(ctx_, &downloads);
+  size_t offered = 0;
+  ASSERT_EQ(patterns(source, &offered), ZOURELAY_OK);
+  ASSERT_EQ(downloads, 4096);
+  ASSERT_EQ(patterns(source, &offered), ZOURELAY_OK);
+  EXPECT_EQ(downloads, 4096);
+  EXPECT_EQ(accessLog().back()[2], "304");
+  int expected = 4096;
+  // One in each quarter: the first, the last, one gone.
+  for (size_t index : {size_t(0), size_t(1500), size_t(2600), size_t(4095)}) {
+    SCOPED_TRACE(index);
+    const Component &c = described.products[0].components[index];
+    std::string path = repo_ + "/packages/" + c.file;
+    if (index == 2600)
+      ASSERT_EQ(unlink(path.c_str()), 0);
+    else
+      ASSERT_TRUE(changeInPlaceKeepingTimes(path));
+    ASSERT_EQ(patterns(source, &offered), ZOURELAY_OK);
+    EXPECT_EQ(downloads, ++expected);
+    EXPECT_EQ(offered, 4096u);
+    EXPECT_EQ(samples::sha256OfFile(path), c.sha256);
+  }
 }
 
 TEST_F(HttpTest, MaxBandwidthPacesAndStopAnswerStopsAtOnce) {

@@ -300,6 +300,98 @@ TEST_F(RelayTest, ComponentsAreHeldBackWithinTheirOwnProduct) {
   EXPECT_EQ(listFolder(repo_ + "/packages").size(), components);
 }
 
+// An offer holds each component once, at its newest version unless the
+// products name an older one, in the order its descriptions list them,
+// whatever order they and the list asked for come in.
+TEST_F(RelayTest, OffersHoldEachComponentOnceAtItsNewestVersion) {
+  // A component of klass 3; every field given, or platform, region and OEM
+  // left to match any.
+  struct Item {
+    int32_t type, language;
+    uint64_t major;
+    bool given = false;
+  };
+  auto entity = [](const Item &i) {
+    ZOURELAY_EntityItem e = blankItem();
+    e.klass = 3;
+    e.type = i.type;
+    e.language = i.language;
+    if (i.given) e.platform = e.region = e.oem = 7;
+    e.version.major = i.major;
+    return e;
+  };
+  struct Case {
+    const char *what;
+    std::vector<std::vector<Item>> sources;
+    std::vector<Item> asked;  // none: the whole product
+    std::vector<Item> offered;
+  };
+  const Case cases[] = {
+      {"versions out of order: the newest, where the first of them stood",
+       {{{9, 1, 2}, {4, 1, 1}, {9, 1, 5}, {9, 1, 3}, {2, 1, 1}}},
+       {},
+       {{4, 1, 1}, {9, 1, 5}, {2, 1, 1}}},
+      {"one component in two sources: once",
+       {{{4, 1, 1}, {5, 1, 1}}, {{6, 1, 1}, {5, 1, 1}}},
+       {},
+       {{4, 1, 1}, {5, 1, 1}, {6, 1, 1}}},
+      {"each language a component of its own", {{{4, 1, 1}, {4, 2, 3}, {4, 1, 2}}}, {}, {{4, 2, 3}, {4, 1, 2}}},
+      {"an older version named stays beside the newest",
+       {{{4, 1, 1}, {4, 1, 2}, {5, 1, 1}}},
+       {{4, 1, 0}, {4, 1, 1}},
+       {{4, 1, 1}, {4, 1, 2}}},
+      {"asked for in another order, any language",
+       {{{2, 1, 1}, {2, 2, 1}, {6, 1, 1}, {6, 2, 4}}},
+       {{6, -1, 0}, {2, 1, 0}},
+       {{2, 1, 1}, {6, 1, 1}, {6, 2, 4}}},
+      {"every field given, asked for in another order",
+       {{{2, 1, 1, true}, {3, 1, 1, true}, {3, 1, 2, true}, {5, 1, 1, true}}},
+       {{5, 1, 0, true}, {3, 1, 1, true}, {2, 2, 0, true}},
+       {{3, 1, 1, true}, {5, 1, 1, true}}},
+  };
+  int folder = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::wstring> urls;
+    for (const std::vector<Item> &items : c.sources) {
+      Description d;
+      d.products.push_back(Product{product(1, 7).item, {}});
+      for (const Item &i : items) {
+        Component k;
+        k.item = entity(i);
+        k.file = "t" + std::to_string(i.type) + "l" + std::to_string(i.language) + "v" + std::to_string(i.major) +
+                 (i.given ? "g" : "") + ".zip";
+        k.size = 1;
+        k.sha256 = std::string(64, 'a');
+        d.products[0].components.push_back(k);
+      }
+      std::string path = root_ + "/offer" + std::to_string(folder++);
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+      writeText(path + "/server.ini", formatDescription(d));
+      urls.push_back(wide(path));
+    }
+    std::vector<ZOURELAY_Source> sources;
+    for (std::wstring &u : urls) sources.push_back(ZOURELAY_Source{&u[0], 0, 0, nullptr});
+    std::vector<ZOURELAY_EntityItem> asked;
+    for (const Item &i : c.asked) asked.push_back(entity(i));
+    ZOURELAY_Product wanted = product(1, 7);
+    wanted.components = asked.empty() ? nullptr : asked.data();
+    wanted.count = asked.size();
+    ZOURELAY_Information *info = nullptr;
+    ASSERT_EQ(ZOURELAY_GetInformation(ctx_, &wanted, 1, sources.data(), sources.size(), &info), ZOURELAY_OK);
+    std::vector<std::string> got, expected;
+    auto text = [](const ZOURELAY_EntityItem &e) {
+      return std::to_string(e.type) + "/" + std::to_string(e.language) + "/" + std::to_string(e.platform) + " v" +
+             std::to_string(e.version.major);
+    };
+    ASSERT_EQ(info->count, 1u);
+    for (uint64_t k = 0; k < info->products[0].count; ++k) got.push_back(text(info->products[0].components[k]));
+    ZOURELAY_DestroyData(info);
+    for (const Item &i : c.offered) expected.push_back(text(entity(i)));
+    EXPECT_EQ(got, expected);
+  }
+}
+
 // Two processes duplicate into one repository at once: their contexts take
 // turns, and the description ends up with the packages of both.
 TEST_F(RelayTest, ConcurrentProcessesTakeTurns) {

@@ -38,48 +38,74 @@ bool itemMatches(const ZOURELAY_EntityItem &wanted, const ZOURELAY_EntityItem &o
 
 namespace {
 
-void addComponent(Offer &offer, const Component &c, size_t origin) {
-  if (!offer.seen.insert(itemKey(c.item)).second) return;
-  offer.components.push_back(c);
-  offer.origins.push_back(origin);
-}
-
 // Wanted components indexed by identity, so that matching an offer of n
 // components against a list of m costs n log m, not n times m. A wanted
 // field of -1 matches any offered value, and an offered -1 any wanted one:
 // those entries are found through the range of their klass and type.
+// Sorted arrays, not trees: a product list of 100,000 components is one
+// allocation each, and an offer that lists them in the same order looks
+// them up in neighbouring memory.
 class WantedIndex {
  public:
   void add(const ZOURELAY_EntityItem &w) {
     bool given = w.language != -1 && w.platform != -1 && w.region != -1 && w.oem != -1;
     if (given)
-      exact_.emplace(identityKey(w), &w);
+      exact_.push_back({identityKey(w), &w});
     else
-      loose_[{w.klass, w.type}].push_back(&w);
+      loose_.push_back({{w.klass, w.type}, &w});
+  }
+  // Once every entry is added, before the first matches.
+  void seal() {
+    // A list taken from an offer is mostly in order already.
+    if (!std::is_sorted(exact_.begin(), exact_.end(), byKey<Exact>))
+      std::sort(exact_.begin(), exact_.end(), byKey<Exact>);
+    if (!std::is_sorted(loose_.begin(), loose_.end(), byKey<Loose>))
+      std::sort(loose_.begin(), loose_.end(), byKey<Loose>);
   }
   bool empty() const { return exact_.empty() && loose_.empty(); }
 
   // Some wanted entry matches the offered item (the version too).
   bool matches(const ZOURELAY_EntityItem &offered) const {
-    auto loose = loose_.find({offered.klass, offered.type});
-    if (loose != loose_.end())
-      for (const ZOURELAY_EntityItem *w : loose->second)
-        if (itemMatches(*w, offered, true)) return true;
+    if (anyMatches(loose_, looseNext_, {offered.klass, offered.type}, {offered.klass, offered.type}, offered))
+      return true;
     bool given = offered.language != -1 && offered.platform != -1 && offered.region != -1 && offered.oem != -1;
-    auto first =
-        given ? exact_.lower_bound(identityKey(offered))
-              : exact_.lower_bound({offered.klass, offered.type, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN});
-    auto last =
-        given ? exact_.upper_bound(identityKey(offered))
-              : exact_.upper_bound({offered.klass, offered.type, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX});
-    for (auto it = first; it != last; ++it)
-      if (itemMatches(*it->second, offered, true)) return true;
-    return false;
+    return given ? anyMatches(exact_, exactNext_, identityKey(offered), identityKey(offered), offered)
+                 : anyMatches(exact_, exactNext_,
+                              {offered.klass, offered.type, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN},
+                              {offered.klass, offered.type, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX}, offered);
   }
 
  private:
-  std::multimap<IdentityKey, const ZOURELAY_EntityItem *> exact_;
-  std::map<std::array<int32_t, 2>, std::vector<const ZOURELAY_EntityItem *>> loose_;
+  using Exact = std::pair<IdentityKey, const ZOURELAY_EntityItem *>;
+  using Loose = std::pair<std::array<int32_t, 2>, const ZOURELAY_EntityItem *>;
+  template <typename Entry>
+  static bool byKey(const Entry &a, const Entry &b) {
+    return a.first < b.first;
+  }
+  // Whether an entry whose key lies within [low, high] matches offered. The
+  // search starts where the one before ended (next) when the range starts
+  // there: an offer that lists its components in the order of the list
+  // asked for finds each right after the one before, without a search.
+  template <typename Entry>
+  static bool anyMatches(const std::vector<Entry> &v, size_t &next, const decltype(Entry::first) &low,
+                         const decltype(Entry::first) &high, const ZOURELAY_EntityItem &offered) {
+    size_t i = next;
+    if (i >= v.size() || v[i].first < low || (i > 0 && !(v[i - 1].first < low)))
+      i = size_t(
+          std::lower_bound(v.begin(), v.end(), low, [](const Entry &e, const auto &k) { return e.first < k; }) -
+          v.begin());
+    for (; i < v.size() && !(high < v[i].first); ++i)
+      if (itemMatches(*v[i].second, offered, true)) {
+        next = i + 1;
+        return true;
+      }
+    next = i;
+    return false;
+  }
+
+  std::vector<Exact> exact_;
+  std::vector<Loose> loose_;
+  mutable size_t exactNext_ = 0, looseNext_ = 0;
 };
 
 }  // namespace
@@ -95,29 +121,41 @@ bool versionNamed(const ZOURELAY_Product *products, uint64_t productCount, const
 
 namespace {
 
-// Drops the earlier versions of a component offered beside a newer one,
-// unless asked for by version.
-void newestOnly(Offer &o, const WantedIndex &versionNamed) {
-  // The newest version of each component (klass, type and the four fields).
-  std::unordered_map<std::array<uint64_t, 6>, size_t, NumbersHash> newest;
-  newest.reserve(o.components.size());
-  for (size_t i = 0; i < o.components.size(); ++i) {
-    std::array<uint64_t, 10> key = itemKey(o.components[i].item);
-    auto at = newest.emplace(std::array<uint64_t, 6>{key[0], key[1], key[2], key[3], key[4], key[5]}, i);
-    if (!at.second &&
-        compareVersions(o.components[at.first->second].item.version, o.components[i].item.version) < 0)
-      at.first->second = i;
+// Of the components an offer took, keeps the first of each item (a
+// component may come from two sources, or from two products asked for) and,
+// of the versions of each component, the newest, unless asked for by version.
+// Works on the components in the order of their items, so that equal items
+// and the versions of one component are neighbours: one pass, and no index
+// whose entries land all over memory, for the usual offer, whose description
+// lists them in that order already.
+void selectComponents(Offer &o, const WantedIndex &versionNamed) {
+  const std::vector<Component> &c = o.components;
+  const size_t n = c.size();
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  // Equal items by position, so that the first taken is the one kept.
+  auto before = [&](size_t a, size_t b) {
+    std::array<uint64_t, 10> x = itemKey(c[a].item), y = itemKey(c[b].item);
+    return x != y ? x < y : a < b;
+  };
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+  std::vector<bool> drop(n, false);
+  bool any = false;
+  for (size_t i = 0; i < n;) {
+    const ZOURELAY_EntityItem &item = c[order[i]].item;
+    size_t next = i + 1;
+    for (; next < n && sameItem(item, c[order[next]].item); ++next) drop[order[next]] = any = true;
+    // Versions ascend within a component: a later entry of the same one is newer.
+    if (next < n && sameIdentity(item, c[order[next]].item) && !versionNamed.matches(item))
+      drop[order[i]] = any = true;
+    i = next;
   }
-  if (newest.size() == o.components.size()) return;
-  Offer kept{o.item, {}, {}, {}};
-  kept.components.reserve(newest.size());
-  for (size_t i = 0; i < o.components.size(); ++i) {
-    std::array<uint64_t, 10> key = itemKey(o.components[i].item);
-    size_t best = newest[{key[0], key[1], key[2], key[3], key[4], key[5]}];
-    if (best != i && !versionNamed.matches(o.components[i].item)) continue;
-    kept.components.push_back(o.components[i]);
+  if (!any) return;
+  Offer kept{o.item, {}, {}};
+  for (size_t i = 0; i < n; ++i) {
+    if (drop[i]) continue;
+    kept.components.push_back(std::move(o.components[i]));
     kept.origins.push_back(o.origins[i]);
-    kept.seen.insert(key);
   }
   o = std::move(kept);
 }
@@ -219,9 +257,17 @@ ZOURELAY_Status checkFresh(const ZOURELAY_Context &ctx, const Source &source, co
   return ZOURELAY_OK;
 }
 
-// Who a package or patch file belongs to: its component's identity and
-// version, and for a patch the version it starts from.
-using FileOwner = std::array<uint64_t, 14>;
+// Who a package or patch file belongs to: its component (identity and
+// version), and for a patch the version it starts from (all ones for the
+// package itself). The component is pointed to, not copied: a description
+// of 100,000 components makes as many entries.
+struct FileOwner {
+  const ZOURELAY_EntityItem *component;
+  ZOU_Version from;
+  bool operator==(const FileOwner &o) const {
+    return sameItem(*component, *o.component) && compareVersions(from, o.from) == 0;
+  }
+};
 
 // Keyed by the names in the descriptions, which outlive the map.
 using FileOwners = std::unordered_map<std::string_view, FileOwner>;
@@ -229,18 +275,11 @@ using FileOwners = std::unordered_map<std::string_view, FileOwner>;
 bool claimFiles(const Description &d, FileOwners &owners) {
   for (const Product &p : d.products)
     for (const Component &c : p.components) {
-      std::array<uint64_t, 10> item = itemKey(c.item);
-      FileOwner owner{};
-      std::copy(item.begin(), item.end(), owner.begin());
-      owner[10] = owner[11] = owner[12] = owner[13] = UINT64_MAX;
-      if (owners.emplace(c.file, owner).first->second != owner) return false;
+      const FileOwner owner{&c.item, {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX}};
+      if (!(owners.emplace(c.file, owner).first->second == owner)) return false;
       for (const Patch &q : c.patches) {
-        FileOwner patch = owner;
-        patch[10] = q.from.major;
-        patch[11] = q.from.minor;
-        patch[12] = q.from.build;
-        patch[13] = q.from.revision;
-        if (owners.emplace(q.file, patch).first->second != patch) return false;
+        const FileOwner patch{&c.item, q.from};
+        if (!(owners.emplace(q.file, patch).first->second == patch)) return false;
       }
     }
   return true;
@@ -326,7 +365,10 @@ ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
     read.push_back(true);
   }
   if (opened.empty() && sourceCount > 0) return ZOURELAY_E_NO_USABLE_SOURCE;
-  if (!filesBelongToOne(descriptions)) return ZOURELAY_E_BAD_DESCRIPTION;
+  // What the call before kept was checked with all it read then: some of
+  // that, and nothing new, needs no check again.
+  if (std::find(read.begin(), read.end(), true) != read.end() && !filesBelongToOne(descriptions))
+    return ZOURELAY_E_BAD_DESCRIPTION;
   if (opened.empty()) {
     // Asked without sources, the repository answers for itself.
     descriptions.emplace_back();
@@ -344,6 +386,8 @@ ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
       wantedComponents[r].add(w);
       if (w.version.major || w.version.minor || w.version.build) versionNamed.add(w);
     }
+  for (WantedIndex &w : wantedComponents) w.seal();
+  versionNamed.seal();
   for (size_t s = 0; s < descriptions.size(); ++s) {
     for (const Product &offered : descriptions[s].products) {
       for (uint64_t r = 0; r < (productCount ? productCount : 1); ++r) {
@@ -357,21 +401,21 @@ ZOURELAY_Status resolve(ZOURELAY_Context *ctx, const ZOURELAY_Product *products,
         for (const Component &c : offered.components) {
           if (!all && !wantedComponents[r].matches(c.item)) continue;
           if (!offer) {
-            offers.push_back(Offer{offered.item, {}, {}, {}});
+            offers.push_back(Offer{offered.item, {}, {}});
             offer = &offers.back();
             if (all) {
               offer->components.reserve(offered.components.size());
               offer->origins.reserve(offered.components.size());
-              offer->seen.reserve(offered.components.size());
             }
           }
-          addComponent(*offer, c, s);
+          offer->components.push_back(c);
+          offer->origins.push_back(s);
         }
-        if (!offer && all) offers.push_back(Offer{offered.item, {}, {}, {}});
+        if (!offer && all) offers.push_back(Offer{offered.item, {}, {}});
       }
     }
   }
-  for (Offer &o : offers) newestOnly(o, versionNamed);
+  for (Offer &o : offers) selectComponents(o, versionNamed);
   if (keep)
     for (size_t s = 0; s < keys.size(); ++s)
       if (read[s]) ctx->kept.push_back(KeptSource{keys[s], std::move(opened[s]), std::move(descriptions[s]), now});

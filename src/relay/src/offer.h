@@ -9,29 +9,14 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <set>
-#include <unordered_set>
 #include <vector>
 
 namespace zourelay {
-
-// A hash of a key of numbers (an item's fields), for unordered indexes of
-// components: a poll of 100,000 components builds several.
-struct NumbersHash {
-  template <size_t N>
-  size_t operator()(const std::array<uint64_t, N> &key) const {
-    uint64_t h = 0x9E3779B97F4A7C15ull;
-    for (uint64_t v : key) h = (h ^ v) * 0x100000001B3ull + (h >> 29);
-    return size_t(h);
-  }
-};
 
 struct Offer {
   ZOURELAY_EntityItem item;
   std::vector<Component> components;
   std::vector<size_t> origins;  // index into the source list, per component
-  // The items of components, for de-duplication.
-  std::unordered_set<std::array<uint64_t, 10>, NumbersHash> seen;
 };
 
 // A wanted item matches an offered one: same klass and type, and the fields

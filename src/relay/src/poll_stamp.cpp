@@ -11,6 +11,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace zourelay {
@@ -44,7 +48,8 @@ struct StatData {
     for (int i = 0; i < 5; ++i) put64(at + 8 * i, v[i]);
   }
   // Changed before a write at writtenNs, so that a change after it shows.
-  bool settledBefore(int64_t writtenNs) const { return int64_t(v[3]) < writtenNs && int64_t(v[4]) < writtenNs; }
+  bool settledBefore(int64_t writtenNs) const { return latest() < writtenNs; }
+  int64_t latest() const { return std::max(int64_t(v[3]), int64_t(v[4])); }
 };
 
 // Of a file that may be missing (zeros); false when it is there but not a
@@ -58,36 +63,86 @@ bool statOf(const std::string &path, StatData &out) {
   return true;
 }
 
+// Packages each thread examines at least, and threads at most: each fstatat
+// is a path lookup in the kernel, about a microsecond, much of it waiting
+// for memory once the folder holds many files, and lookups made side by
+// side wait together.
+constexpr size_t kStatsPerThread = 1024, kStatThreads = 4;
+
 // The digest of the offered packages' stat data, each taken now, in the
 // offers' order (the names and their order follow from the request, which
 // the key covers); false when a package is missing, not its recorded size,
-// or (with writtenNs) changed at or after it.
+// or (with writtenNs) changed at or after it. latest, when given, receives
+// the time of the last change to any of them.
 bool filesDigest(int packagesFd, const std::vector<Offer> &offers, int64_t writtenNs, uint64_t &count,
-                 std::string &digest) {
-  Sha256 sha;
-  count = 0;
-  // Hashed a few thousand records at a time, not one call each.
-  std::vector<unsigned char> records;
-  records.reserve(40 * 1024);
+                 std::string &digest, int64_t *latest = nullptr) {
+  std::vector<const Component *> files;
   for (const Offer &o : offers)
-    for (const Component &c : o.components) {
+    for (const Component &c : o.components) files.push_back(&c);
+  const size_t threads = std::max<size_t>(1, std::min<size_t>({kStatThreads, std::thread::hardware_concurrency(),
+                                                               files.size() / kStatsPerThread}));
+  std::vector<unsigned char> records(40 * files.size());
+  std::vector<int64_t> latestOf(threads, INT64_MIN);
+  std::atomic<bool> failed{false};
+  // One share of the files, into its place in records.
+  auto examine = [&](size_t part) {
+    // A descriptor of its own: one shared by the threads has its count
+    // changed by each lookup, a cache line that every one of them writes.
+    const nq::UniqueFd own(part == 0 ? -1 : openat(packagesFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int folder = own.valid() ? own.get() : packagesFd;
+    int64_t last = INT64_MIN;
+    for (size_t i = files.size() * part / threads, end = files.size() * (part + 1) / threads; i < end; ++i) {
+      const Component &c = *files[i];
       struct stat st;
-      if (fstatat(packagesFd, c.file.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) ||
-          uint64_t(st.st_size) != c.size)
-        return false;
-      StatData data = StatData::of(st);
-      if (writtenNs != INT64_MIN && !data.settledBefore(writtenNs)) return false;
-      records.resize(records.size() + 40);
-      data.put(&records[records.size() - 40]);
-      if (records.size() == records.capacity()) {
-        sha.update(records.data(), records.size());
-        records.clear();
+      if (failed.load(std::memory_order_relaxed) || fstatat(folder, c.file.c_str(), &st, 0) != 0 ||
+          !S_ISREG(st.st_mode) || uint64_t(st.st_size) != c.size) {
+        failed = true;
+        return;
       }
-      ++count;
+      StatData data = StatData::of(st);
+      if (writtenNs != INT64_MIN && !data.settledBefore(writtenNs)) {
+        failed = true;
+        return;
+      }
+      last = std::max(last, data.latest());
+      data.put(&records[40 * i]);
     }
+    latestOf[part] = last;
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  for (size_t part = 1; part < threads; ++part) {
+    try {
+      helpers.emplace_back(examine, part);
+    } catch (const std::system_error &) {
+      examine(part);  // no thread to be had: this one does that share too
+    }
+  }
+  examine(0);
+  for (std::thread &t : helpers) t.join();
+  if (failed) return false;
+  Sha256 sha;
   sha.update(records.data(), records.size());
+  count = files.size();
   digest = sha.hex();
+  if (latest)
+    for (int64_t l : latestOf) *latest = std::max(*latest, l);
   return !digest.empty();
+}
+
+// Sets fd's times to now until they are past latest, a clock tick or so
+// ahead; false for a time further ahead (a file dated in the future, which
+// no wait helps).
+bool waitPast(int fd, int64_t latest) {
+  for (int i = 0; i < 100; ++i) {
+    struct stat st;
+    if (futimens(fd, nullptr) != 0 || fstat(fd, &st) != 0) return false;
+    const int64_t now = nanoseconds(st.st_mtim);
+    if (now > latest) return true;
+    if (latest - now > 50000000) return false;
+    usleep(1000);
+  }
+  return false;
 }
 
 }  // namespace
@@ -95,10 +150,18 @@ bool filesDigest(int packagesFd, const std::vector<Offer> &offers, int64_t writt
 std::string pollRequestKey(const ZOURELAY_Product *products, uint64_t productCount,
                            const std::vector<std::unique_ptr<Source>> &sources) {
   Sha256 sha;
-  unsigned char n[8];
+  // Hashed a few thousand numbers at a time: a product list of 100,000
+  // components is a million of them.
+  std::vector<unsigned char> pending;
+  pending.reserve(64 * 1024);
+  auto flush = [&] {
+    sha.update(pending.data(), pending.size());
+    pending.clear();
+  };
   auto number = [&](uint64_t v) {
-    put64(n, v);
-    sha.update(n, 8);
+    if (pending.size() + 8 > pending.capacity()) flush();
+    pending.resize(pending.size() + 8);
+    put64(&pending[pending.size() - 8], v);
   };
   auto item = [&](const ZOURELAY_EntityItem &i) {
     for (uint64_t v : itemKey(i)) number(v);
@@ -116,10 +179,13 @@ std::string pollRequestKey(const ZOURELAY_Product *products, uint64_t productCou
     std::string id = s->id(), tag = s->descriptionTag();
     if (tag.empty()) return {};
     number(id.size());
+    flush();
     sha.update(id.data(), id.size());
     number(tag.size());
+    flush();
     sha.update(tag.data(), tag.size());
   }
+  flush();
   return sha.hex();
 }
 
@@ -159,27 +225,48 @@ bool PollStamp::holds(const std::string &key, int packagesFd, const std::vector<
 
 bool PollStamp::write(const std::string &key, int packagesFd, const std::vector<Offer> &offers,
                       uint64_t repoExpires) const {
+  std::string temp = tempName(repository_ + "/" + kStateFolder, "poll");
+  int fd = key.size() == 64 ? open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644) : -1;
+  if (fd < 0) {
+    remove();
+    return false;
+  }
+  // The stamp's time is taken before the stat data it records, and kept: a
+  // file whose times are before it can't have changed since without showing.
+  // One changed within that very clock tick could have, unseen; holds()
+  // refuses such a stamp. So when a file was written just now (a package,
+  // the records, the digest cache), the stamp waits for the clock to move
+  // past it and examines everything again, or the next poll would go the
+  // full way for nothing.
   unsigned char b[kStampSize];
   StatData ini, digests;
   uint64_t count = 0;
   std::string files;
-  if (key.size() != 64 || !statOf(repository_ + "/server.ini", ini) ||
-      !statOf(repository_ + "/" + kStateFolder + "/digests", digests) ||
-      !filesDigest(packagesFd, offers, INT64_MIN, count, files)) {
-    remove();
-    return false;
+  struct stat st;
+  bool settled = false;
+  int64_t latest = INT64_MIN;
+  for (int pass = 0; pass < 2 && !settled; ++pass) {
+    if (pass > 0 && !waitPast(fd, latest)) break;
+    latest = INT64_MIN;
+    if (fstat(fd, &st) != 0 || !statOf(repository_ + "/server.ini", ini) ||
+        !statOf(repository_ + "/" + kStateFolder + "/digests", digests) ||
+        !filesDigest(packagesFd, offers, INT64_MIN, count, files, &latest))
+      break;
+    latest = std::max({latest, ini.latest(), digests.latest()});
+    settled = latest < nanoseconds(st.st_mtim);
   }
-  memcpy(b, kMagic, sizeof kMagic);
-  memcpy(b + kKeyAt, key.data(), 64);
-  ini.put(b + kIniAt);
-  digests.put(b + kDigestsAt);
-  put64(b + kExpiresAt, repoExpires);
-  put64(b + kCountAt, count);
-  memcpy(b + kFilesAt, files.data(), 64);
-  std::string temp = tempName(repository_ + "/" + kStateFolder, "poll");
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = nq::WriteAll(fd, b, sizeof b);
+  bool ok = settled;
+  if (ok) {
+    memcpy(b, kMagic, sizeof kMagic);
+    memcpy(b + kKeyAt, key.data(), 64);
+    ini.put(b + kIniAt);
+    digests.put(b + kDigestsAt);
+    put64(b + kExpiresAt, repoExpires);
+    put64(b + kCountAt, count);
+    memcpy(b + kFilesAt, files.data(), 64);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ok = nq::WriteAll(fd, b, sizeof b) && futimens(fd, times) == 0;
+  }
   if (close(fd) != 0) ok = false;
   if (ok) ok = rename(temp.c_str(), path_.c_str()) == 0;
   if (!ok) {
