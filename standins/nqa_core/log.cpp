@@ -151,7 +151,7 @@ namespace {
 class SecondStampFormatter : public wxLogFormatter {
  protected:
   wxString FormatTimeMS(wxLongLong_t msec) const override {
-    const wxString format = wxLog::GetTimestamp();
+    const wxString& format = wxLog::GetTimestamp();
     if (format.find(L"%l") != wxString::npos) return wxLogFormatter::FormatTimeMS(msec);
     const wxLongLong_t second = msec >= 0 ? msec / 1000 : -((-msec + 999) / 1000);
     std::lock_guard<std::mutex> lock(m_mutex);
